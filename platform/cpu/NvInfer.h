@@ -1,0 +1,86 @@
+#pragma once
+
+// CPU stand-in for the subset of the TensorRT 7.2 C++ API that the engine runner uses.
+// Same names and signatures, so the runner and the models compile unchanged against the
+// real runtime. Objects are created by the library and released with destroy(); their
+// destructors are not public, as in the real API.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <quarrow/export.h>
+
+#define NV_TENSORRT_MAJOR 7
+#define NV_TENSORRT_MINOR 2
+#define NV_TENSORRT_PATCH 1
+#define NV_TENSORRT_BUILD 0
+#define NV_TENSORRT_VERSION \
+    ((NV_TENSORRT_MAJOR * 1000) + (NV_TENSORRT_MINOR * 100) + NV_TENSORRT_PATCH)
+
+namespace nvinfer1 {
+
+class Dims {
+public:
+    static const int32_t MAX_DIMS = 8;
+    int32_t nbDims;
+    int32_t d[MAX_DIMS];
+};
+
+class ILogger {
+public:
+    enum class Severity : int32_t {
+        kINTERNAL_ERROR = 0,
+        kERROR = 1,
+        kWARNING = 2,
+        kINFO = 3,
+        kVERBOSE = 4,
+    };
+
+    virtual void log(Severity severity, const char* msg) = 0;
+    virtual ~ILogger() {}
+};
+
+class IPluginFactory;
+
+class IExecutionContext {
+public:
+    // Runs the first batchSize items synchronously; bindings holds one buffer per binding.
+    virtual bool execute(int32_t batchSize, void** bindings) = 0;
+    virtual void destroy() = 0;
+
+protected:
+    virtual ~IExecutionContext() {}
+};
+
+class ICudaEngine {
+public:
+    virtual int32_t getNbBindings() const = 0;
+    virtual Dims getBindingDimensions(int32_t bindingIndex) const = 0;
+    virtual bool bindingIsInput(int32_t bindingIndex) const = 0;
+    virtual int32_t getMaxBatchSize() const = 0;
+    virtual IExecutionContext* createExecutionContext() = 0;
+    virtual void destroy() = 0;
+
+protected:
+    virtual ~ICudaEngine() {}
+};
+
+class IRuntime {
+public:
+    // Returns null, after one kERROR line through the runtime's logger, for a bad blob.
+    virtual ICudaEngine* deserializeCudaEngine(const void* blob, std::size_t size,
+                                               IPluginFactory* pluginFactory) = 0;
+    virtual void destroy() = 0;
+
+protected:
+    virtual ~IRuntime() {}
+};
+
+// The logger must stay valid until every object created from the runtime is released.
+QUARROW_EXPORT void* createInferRuntime_INTERNAL(void* logger, int32_t version);
+
+inline IRuntime* createInferRuntime(ILogger& logger) {
+    return static_cast<IRuntime*>(createInferRuntime_INTERNAL(&logger, NV_TENSORRT_VERSION));
+}
+
+}  // namespace nvinfer1

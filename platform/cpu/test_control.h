@@ -1,0 +1,43 @@
+#pragma once
+
+// Test hooks of the CPU platform layer: fault injection and live-object counters.
+// Not installed; host applications have no use for it.
+
+#include <cstdint>
+#include <vector>
+
+#include <quarrow/export.h>
+
+namespace quarrow {
+namespace cpu {
+namespace test {
+
+struct LiveCounts {
+    long deviceAllocations = 0;
+    long streams = 0;
+    long runtimes = 0;
+    long engines = 0;
+    long contexts = 0;
+};
+
+// Back to the defaults: one device, no pending faults. Live counters are not touched.
+QUARROW_EXPORT void reset();
+QUARROW_EXPORT void setDeviceCount(int count);
+// Each makes the next such creation, on any thread, fail once.
+QUARROW_EXPORT void failNextRuntimeCreation();
+QUARROW_EXPORT void failNextContextCreation();
+QUARROW_EXPORT void failNextStreamCreation();
+
+QUARROW_EXPORT LiveCounts liveCounts();
+
+// What the most recent execute() of any context received: the batch size and a copy of
+// every input binding's full buffer.
+struct ExecuteRecord {
+    int32_t batch = 0;
+    std::vector<std::vector<float>> inputs;
+};
+QUARROW_EXPORT ExecuteRecord lastExecute();
+
+}  // namespace test
+}  // namespace cpu
+}  // namespace quarrow
