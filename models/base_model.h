@@ -1,0 +1,87 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include <quarrow/export.h>
+#include <quarrow/platform/platform.h>
+
+namespace quarrow {
+
+// Layout of a network input: HWC interleaves the channels of each pixel, row by row;
+// CHW is planar (all of channel 0, then channel 1, then channel 2).
+enum NetworkInputType {
+    HWC = 0,
+    CHW = 1,
+};
+
+// Serialises the creation and destruction of runtime objects across all runners.
+QUARROW_EXPORT extern std::mutex mtx;
+
+// Loads one serialized engine on one GPU and runs synchronous batched inference over
+// device buffers that the calling model owns. Statuses: 0 success, negative on failure.
+class QUARROW_EXPORT CudaPredictor {
+public:
+    CudaPredictor();
+    ~CudaPredictor();
+    CudaPredictor(const CudaPredictor&) = delete;
+    CudaPredictor& operator=(const CudaPredictor&) = delete;
+
+    int init(std::string path, int deviceID, bool verbose);
+
+    int getSizeYolo(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
+                    int& outputNum, int& classNum, int& boxNum);
+    int getSize(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW, int& outputDim1,
+                int& outputDim2, int& outputDim3, NetworkInputType networkInputType);
+    int getSizeVehicle(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
+                       int& outputDim1, int& outputDim2, int& outputDim3);
+
+    // buffers: one device pointer per binding, input first; passed through unchanged.
+    int infer(std::vector<void*>& buffers, int batch);
+
+private:
+    int loadModel(const std::string& path);
+    int prepare();
+
+    nvinfer1::IRuntime* m_runtime;
+    nvinfer1::ICudaEngine* m_engine;
+    nvinfer1::IExecutionContext* m_context;
+    cudaStream_t m_stream;
+};
+
+// Common base of the network models: input geometry, layout, optional mean image and the
+// preprocessing every model applies to every image.
+class QUARROW_EXPORT BaseModel {
+public:
+    BaseModel(NetworkInputType inputType, std::string meanFile);
+    virtual ~BaseModel();
+    BaseModel(const BaseModel&) = delete;
+    BaseModel& operator=(const BaseModel&) = delete;
+
+    // Width first, then height.
+    int getInputSize(int& inputW, int& inputH);
+    // Appends one image's network input values to imageData; img is not modified.
+    int imagePreprocess(cv::Mat& img, std::vector<float>& imageData);
+    // Loads the mean image if one is configured and not yet loaded; true only when this
+    // call loaded it.
+    bool readMeanImageFile();
+
+protected:
+    // Stretches a float image to size and writes it into data (replaced) in m_inputType.
+    void imageResize(const cv::Mat& src, cv::Size size, std::vector<float>& data);
+
+    // Filled by the derived model's constructor from its engine's binding shapes.
+    int m_inputSizeH = 0;
+    int m_inputSizeW = 0;
+    int m_inputSizeC = 0;
+    int m_batch = 0;
+    NetworkInputType m_inputType;
+    std::string m_MeanFile;
+    // m_inputSizeH x m_inputSizeW x m_inputSizeC floats in file order; owned, array new.
+    float* m_meanFileData;
+};
+
+}  // namespace quarrow
