@@ -1,0 +1,93 @@
+"""The bundled demonstration scenes and their ground truth (data/demo/).
+
+Each identity appears in two scenes (another pose, size, place and background), so the
+re-identification features can be checked on them too. Writes scene_NN.jpg and
+truth.tsv: one line per vehicle with its box, classes, colour, plate and wheels."""
+
+import os
+
+import cv2
+import numpy as np
+
+from common import CHARS, COLORS, PLATE_COLORS, REPO, SCAN_LABELS, TYPES, VEHICLE_LABELS
+from plates import photometric
+from vehicles import KIND_NAMES, KINDS, _overlap, background, clip_box, draw_vehicle, random_identity
+
+SEED = 5101
+N_IDS, N_SCENES = 20, 16
+MIN_PLATE_H = 20  # readable plates only; the scene is re-drawn otherwise
+
+
+def place(rng, W, H, group):
+    """Draws the vehicles of a group with plates of at least MIN_PLATE_H pixels (at
+    1280 wide) and little overlap. Returns (image, annotations) or None."""
+    img, hz = background(rng, W, H)
+    placed = []
+    for ident in group:
+        # plate height over vehicle length, as draw_vehicle sizes the plate
+        frac = (0.16 if KINDS[ident["kind"]][3] == "car" else 0.105) * 140 / 440
+        lmin = MIN_PLATE_H * W / 1280 / frac * 1.05
+        for _ in range(300):
+            L = min(W * 0.8, lmin * rng.uniform(1.0, 1.35))
+            vh = L / ident["aspect"]
+            ground = rng.uniform(max(hz + vh * 0.6, H * 0.5), H - 2)
+            x0 = rng.uniform(-0.01 * W, W - L)
+            box = (x0, ground - vh, x0 + L, ground)
+            if box[1] > 0 and all(_overlap(box, p[0]) < 0.1 for p in placed):
+                placed.append((box, ident, ground, L, rng.random() < 0.5))
+                break
+        else:
+            return None
+    anns = []
+    for box, ident, ground, L, right in sorted(placed, key=lambda p: p[2]):
+        anns.append(draw_vehicle(img, ident, box[0], ground, L, right))
+        anns[-1]["ident"] = ident
+    return img, anns
+
+
+def main():
+    out = os.path.join(REPO, "data", "demo")
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(SEED)
+    # every kind and every colour at least once
+    idents = [random_identity(rng, kind=KIND_NAMES[i % len(KIND_NAMES)], color=COLORS[i % len(COLORS)])
+              for i in range(N_IDS)]
+    # 1280 x 720 scenes hold two vehicles, 1920 x 1080 scenes three
+    sizes = [2 if n % 2 == 0 else 3 for n in range(N_SCENES)]
+    assert sum(sizes) == 2 * N_IDS
+    while True:
+        order = list(rng.permutation(N_IDS)) + list(rng.permutation(N_IDS))
+        groups, k = [], 0
+        for n in sizes:
+            groups.append(order[k:k + n])
+            k += n
+        # an identity must not meet itself in one scene
+        if all(len(set(g)) == len(g) for g in groups):
+            break
+    lines = ["scene\tidentity\tx1\ty1\tx2\ty2\tdetector\tscanner\ttype\tcolor\tplate_color"
+             "\tpx1\tpy1\tpx2\tpy2\tplate_text\twheels"]
+    for n, g in enumerate(groups):
+        W, H = (1920, 1080) if len(g) == 3 else (1280, 720)
+        drawn = None
+        while drawn is None:
+            drawn = place(rng, W, H, [idents[i] for i in g])
+        img, anns = drawn
+        photometric(img, rng, blur=False, noise=3.0)
+        name = f"scene_{n + 1:02d}.jpg"
+        cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 85])
+        for a in anns:
+            ident_no = next(i for i in g if idents[i] is a["ident"])
+            x1, y1, x2, y2 = [int(round(v)) for v in clip_box(a["box"], W, H)]
+            p = [int(round(v)) for v in a["plate"]]
+            wheels = ";".join(",".join(str(int(round(v))) for v in clip_box(w, W, H)) for w in a["wheels"])
+            text = "".join(CHARS[c[0]] for c in a["chars"])
+            lines.append("\t".join(map(str, [
+                name, ident_no, x1, y1, x2, y2, VEHICLE_LABELS[a["det"]], SCAN_LABELS[a["scan"]],
+                TYPES[a["type"]], a["color"], PLATE_COLORS[a["plate_color"]], *p, text, wheels])))
+    with open(os.path.join(out, "truth.tsv"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"{N_SCENES} scenes, {len(lines) - 1} vehicles in {out}")
+
+
+if __name__ == "__main__":
+    main()

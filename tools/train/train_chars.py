@@ -1,0 +1,109 @@
+"""Character detector: reads the plate crops that the plate reader cuts out.
+
+Network canvas 192 x 64, one head at stride 8 (192 candidates), 71 classes."""
+
+import numpy as np
+import torch
+
+from common import CHARS, Timer, compare, crop_rule, export, letterbox, out_dir, setup, write_result
+from detector import Detector, decode
+from plates import photometric, render_plate, warp_into
+
+NET_W, NET_H = 192, 64
+SCORE_THR, IOU_THR = 0.25, 0.3
+SEED, STEPS, BATCH = 1234, 4000, 32
+TRAIN_N, TEST_N = 16000, 500
+
+
+def context(rng, w, h):
+    """A patch of painted body around the plate: a colour, a gradient, a few edges."""
+    base = rng.uniform(0, 255, 3)
+    img = np.empty((h, w, 3), np.float32)
+    img[:] = base
+    img += np.linspace(-30, 30, h, dtype=np.float32)[:, None, None] * rng.uniform(-1, 1)
+    for _ in range(rng.integers(0, 4)):
+        y = rng.integers(0, h)
+        img[y:y + rng.integers(1, 6)] = rng.uniform(0, 255, 3)
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def sample(rng):
+    """One training crop: (canvas RGB float HxWx3, [(cls, x1, y1, x2, y2)], text)."""
+    plate, _, boxes = render_plate(rng)
+    ph = rng.uniform(20, 64)
+    pw = ph * plate.shape[1] / plate.shape[0]
+    W, H = int(pw * 2.0) + 24, int(ph * 4) + 24
+    img = context(rng, W, H)
+    pbox, cboxes = warp_into(img, plate, boxes, W / 2 + rng.uniform(-3, 3), H / 2 + rng.uniform(-3, 3),
+                             pw, angle=rng.uniform(-7, 7), shear=rng.uniform(-0.15, 0.15),
+                             aspect=rng.uniform(0.85, 1.15))
+    photometric(img, rng)
+    # the plate detector's box, with the error a detector makes
+    x1, y1, x2, y2 = pbox
+    bh = y2 - y1
+    jx1, jy1, jx2, jy2 = (rng.normal(0, 0.07 * bh, 4)).tolist()
+    bx, by = int(x1 + jx1), int(y1 + jy1)
+    bw, bhh = int(x2 + jx2) - bx, int(y2 + jy2) - by
+    cx, cy, cw, ch = crop_rule(bx, by, bw, bhh, W, H)
+    crop = img[cy:cy + ch, cx:cx + cw]
+    canvas, ratio, ws, hs = letterbox(crop, NET_W, NET_H)
+    objs = []
+    for c, a, b, cc, d in cboxes:
+        a, b, cc, d = [(v - o) * ratio + s for v, o, s in ((a, cx, ws), (b, cy, hs), (cc, cx, ws), (d, cy, hs))]
+        if a >= ws - 2 and cc <= ws + cw * ratio + 2:
+            objs.append((c, a, b, cc, d))
+    return canvas, objs, "".join(CHARS[c] for c, *_ in cboxes)
+
+
+def read(scores, boxes):
+    dets = decode(scores, boxes, 1.0, 0, 0, SCORE_THR, IOU_THR)
+    dets.sort(key=lambda d: d[0])
+    return "".join(CHARS[d[5]] for d in dets)
+
+
+def main():
+    threads = setup(SEED)
+    timer = Timer()
+    rng = np.random.default_rng(SEED)
+    train = [sample(rng) for _ in range(TRAIN_N)]
+    test_rng = np.random.default_rng(SEED + 1)
+    test = [sample(test_rng) for _ in range(TEST_N)]
+    gen_s = timer()
+    xs = torch.from_numpy(np.stack([t[0] for t in train]))
+    model = Detector(NET_W, NET_H, len(CHARS), [24, 48, 112], [(8, 24, 10 ** 6)], extra8=2)
+    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=STEPS, pct_start=0.1)
+    g = torch.Generator().manual_seed(SEED)
+    model.train()
+    for step in range(STEPS):
+        idx = torch.randint(0, TRAIN_N, (BATCH,), generator=g)
+        x = xs[idx].permute(0, 3, 1, 2) / 255.0
+        loss = model.loss(x, [train[i][1] for i in idx.tolist()])
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        if step % 250 == 0:
+            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+    train_s = timer() - gen_s
+    model.eval()
+    path = f"{out_dir()}/plate_chars.onnx"
+    export(model, torch.zeros(1, NET_H, NET_W, 3), path, "input", ["scores", "boxes"])
+    inputs = [t[0][None] for t in test]
+    cv_outs, diff = compare(model, path, inputs, ["scores", "boxes"])
+    with torch.no_grad():
+        t_ok = sum(read(*(o[0].numpy() for o in model(torch.from_numpy(x)))) == t[2]
+                   for x, t in zip(inputs, test))
+    c_ok = sum(read(o[0][0], o[1][0]) == t[2] for o, t in zip(cv_outs, test))
+    write_result("plate_chars", dict(
+        engine="plate_chars.engine", source="tools/train/train_chars.py", seed=SEED, steps=STEPS,
+        batch=BATCH, threads=threads, params=sum(p.numel() for p in model.parameters()),
+        data_seconds=gen_s, train_seconds=round(train_s, 1),
+        input=[1, NET_H, NET_W, 3], outputs={"scores": [1, 192, 71], "boxes": [1, 192, 1, 4]},
+        score_threshold=SCORE_THR, iou_threshold=IOU_THR,
+        heldout=dict(n=TEST_N, metric="exact plate text", pytorch=t_ok / TEST_N,
+                     opencv=c_ok / TEST_N, max_rel_diff=diff)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,141 @@
+"""Re-identification feature network.
+
+Input binding: 1 x 3 x 64 x 128 floats, planar B, G, R planes 0..255 (the feature model
+keeps OpenCV's channel order), the crop stretched to the network size. Output binding:
+1 x 128 raw features; the library's distance scales them to unit length.
+
+Trained as a cosine classifier over synthetic identities, each rendered several times
+with another pose, scale, light, background and noise; measured by rank-1 retrieval
+among held-out identities."""
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from common import Timer, compare, export, feature_input, out_dir, setup, write_result
+from plates import photometric
+from vehicles import random_identity, vehicle_crop
+
+NET_W, NET_H, DIM = 128, 64, 128
+SEED, STEPS, BATCH = 4101, 1800, 48
+TRAIN_IDS, TRAIN_VIEWS = 700, 6
+TEST_IDS, TEST_VIEWS = 100, 4
+
+
+def cbr(cin, cout, stride=1):
+    return nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, bias=False), nn.BatchNorm2d(cout),
+                         nn.ReLU(inplace=True))
+
+
+class Embedder(nn.Module):
+    def __init__(self, nids):
+        super().__init__()
+        c = [24, 48, 64, 128]
+        self.body = nn.Sequential(cbr(3, c[0], 2), cbr(c[0], c[1], 2), cbr(c[1], c[1]),
+                                  cbr(c[1], c[2], 2), cbr(c[2], c[2]), cbr(c[2], c[3], 2),
+                                  cbr(c[3], c[3]))
+        self.fc = nn.Linear(c[3] * 2, DIM)
+        self.proto = nn.Parameter(torch.randn(nids, DIM) * 0.1)
+
+    def embed(self, x_nchw01):
+        f = self.body(x_nchw01)
+        # average and max pooling keep both the overall look and small details
+        f = torch.cat([F.adaptive_avg_pool2d(f, 1), F.adaptive_max_pool2d(f, 1)], 1).flatten(1)
+        return self.fc(f)
+
+    def forward(self, x_bgr):
+        """Export graph: NCHW BGR 0..255 in, features out."""
+        return self.embed(x_bgr * (1.0 / 255.0))
+
+    def loss(self, x, y, scale=16.0, margin=0.2):
+        e = F.normalize(self.embed(x), dim=1)
+        cos = e @ F.normalize(self.proto, dim=1).t()
+        cos = cos - margin * F.one_hot(y, cos.shape[1])
+        return F.cross_entropy(scale * cos, y)
+
+
+def view(rng, ident):
+    crop = vehicle_crop(rng, ident, small=True, jitter=0.05)
+    photometric(crop, rng)
+    return feature_input(crop, NET_W, NET_H)
+
+
+def rank1(feats, ids):
+    f = feats / np.linalg.norm(feats, axis=1, keepdims=True)
+    d = np.sqrt(np.maximum(0, 2 - 2 * f @ f.T))
+    np.fill_diagonal(d, np.inf)
+    nearest = d.argmin(1)
+    r1 = float(np.mean(ids[nearest] == ids))
+    same = ids[:, None] == ids[None, :]
+    np.fill_diagonal(same, False)
+    # share of (same, different) pairs around one query ordered correctly
+    ok = tot = 0
+    for i in range(len(ids)):
+        ds, dd = d[i][same[i]], d[i][~same[i] & np.isfinite(d[i])]
+        ok += (ds[:, None] < dd[None, :]).sum()
+        tot += ds.size * dd.size
+    return r1, ok / tot
+
+
+def main():
+    threads = setup(SEED)
+    timer = Timer()
+    rng = np.random.default_rng(SEED)
+    xs, ys = [], []
+    for i in range(TRAIN_IDS):
+        ident = random_identity(rng)
+        for _ in range(TRAIN_VIEWS):
+            xs.append(view(rng, ident))
+            ys.append(i)
+    trng = np.random.default_rng(SEED + 1)
+    tx, ty = [], []
+    for i in range(TEST_IDS):
+        ident = random_identity(trng)
+        for _ in range(TEST_VIEWS):
+            tx.append(view(trng, ident))
+            ty.append(i)
+    gen_s = timer()
+    X = torch.from_numpy(np.stack(xs)) / 255.0
+    Y = torch.tensor(ys)
+    model = Embedder(TRAIN_IDS)
+    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=STEPS, pct_start=0.1)
+    g = torch.Generator().manual_seed(SEED)
+    model.train()
+    for step in range(STEPS):
+        idx = torch.randint(0, len(ys), (BATCH,), generator=g)
+        loss = model.loss(X[idx], Y[idx])
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        if step % 200 == 0:
+            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+    train_s = timer() - gen_s
+    model.eval()
+    path = f"{out_dir()}/vehicle_feature.onnx"
+    # the prototypes belong to training only
+    export(model, torch.zeros(1, 3, NET_H, NET_W), path, "input", ["feature"])
+    inputs = [x[None] for x in tx]
+    cv_outs, diff = compare(model, path, inputs, ["feature"])
+    with torch.no_grad():
+        t_f = np.stack([model(torch.from_numpy(x))[0].numpy() for x in inputs])
+    c_f = np.stack([o[0][0] for o in cv_outs])
+    ids = np.array(ty)
+    t_r1, t_pairs = rank1(t_f, ids)
+    c_r1, c_pairs = rank1(c_f, ids)
+    write_result("vehicle_feature", dict(
+        engine="vehicle_feature.engine", source="tools/train/train_features.py", seed=SEED,
+        steps=STEPS, batch=BATCH, threads=threads,
+        params=sum(p.numel() for n, p in model.named_parameters() if n != "proto"),
+        data_seconds=gen_s, train_seconds=round(train_s, 1), input=[1, 3, NET_H, NET_W],
+        outputs={"feature": [1, DIM]},
+        heldout=dict(n=len(ids), identities=TEST_IDS, metric="rank-1 retrieval among held-out identities; "
+                     "share of same/different pairs ordered correctly",
+                     pytorch=dict(rank1=t_r1, pairs=t_pairs), opencv=dict(rank1=c_r1, pairs=c_pairs),
+                     max_rel_diff=diff)))
+
+
+if __name__ == "__main__":
+    main()

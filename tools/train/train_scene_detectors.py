@@ -1,0 +1,156 @@
+"""Scene-level detectors on synthetic road scenes: the vehicle detector (car, bus,
+truck), the part scanner (nine classes with wheels) and the plate detector (four
+plate colours).
+
+usage: train_scene_detectors.py vehicle|scanner|plate"""
+
+import sys
+
+import numpy as np
+import torch
+
+from common import (PLATE_COLORS, SCAN_LABELS, VEHICLE_LABELS, Timer, compare, export, letterbox,
+                    out_dir, setup, write_result)
+from detector import Detector, decode, iou
+from vehicles import scene
+
+TASKS = {
+    # canvas, labels, widths, heads (stride, anchor, max side), thresholds, seed, steps
+    "vehicle": dict(net=(384, 224), labels=VEHICLE_LABELS, widths=[16, 32, 48, 64, 96],
+                    heads=[(16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
+                    seed=2101, steps=2500, batch=16, train_n=3000, engine="vehicle_detector"),
+    "scanner": dict(net=(384, 224), labels=SCAN_LABELS, widths=[16, 32, 48, 64, 96],
+                    heads=[(8, 20, 40), (16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
+                    seed=2202, steps=2500, batch=16, train_n=3000, engine="vehicle_scanner"),
+    "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64],
+                  heads=[(8, 32, 64), (16, 96, 10 ** 6)], score=0.4, iou=0.3,
+                  seed=2303, steps=2500, batch=12, train_n=3000, engine="plate_detector"),
+}
+TEST_N = 200
+# plates lower than this (scene pixels) are too small to read and left out of the figures
+MIN_H = {"vehicle": 0, "scanner": 0, "plate": 20}
+
+
+def objects(task, anns):
+    out = []
+    for a in anns:
+        if task == "vehicle":
+            out.append((a["det"],) + tuple(a["box"]))
+        elif task == "scanner":
+            out.append((a["scan"],) + tuple(a["box"]))
+            out += [(SCAN_LABELS.index("wheel"),) + tuple(w) for w in a["wheels"]]
+        else:
+            out.append((a["plate_color"],) + tuple(a["plate"]))
+    return out
+
+
+def make(task, rng, full_size=False):
+    """A scene letterboxed onto the canvas: (canvas RGB float, objects on the canvas,
+    objects in scene pixels, letterbox)."""
+    cfg = TASKS[task]
+    nw, nh = cfg["net"]
+    if full_size:
+        W, H = (1280, 720) if rng.random() < 0.5 else (1920, 1080)
+    else:
+        s = rng.uniform(1.0, 2.6 if task == "plate" else 2.0)
+        W = int(nw * s)
+        H = int(W * rng.uniform(0.5, 0.75))
+    if task == "plate" and not full_size and rng.random() < 0.3:
+        # close-ups such as vehicle crops
+        img, anns = scene(rng, W, H, n_max=1, scale=(0.7, 0.95))
+    else:
+        img, anns = scene(rng, W, H)
+    canvas, ratio, ws, hs = letterbox(img, nw, nh)
+    objs = objects(task, anns)
+    on_canvas = [(c, x1 * ratio + ws, y1 * ratio + hs, x2 * ratio + ws, y2 * ratio + hs)
+                 for c, x1, y1, x2, y2 in objs]
+    return canvas.astype(np.uint8), on_canvas, objs, (ratio, ws, hs), img
+
+
+def evaluate(dets_per_image, truths, min_h=0):
+    """Recall and precision at IoU 0.5 (any class), and class accuracy of matches.
+    Objects lower than min_h pixels are left out: finding them or not counts nothing."""
+    tp = fp = n_true = cls_ok = 0
+    for dets, objs in zip(dets_per_image, truths):
+        gts = [(x1, y1, x2 - x1, y2 - y1, c) for c, x1, y1, x2, y2 in objs if y2 - y1 >= min_h]
+        small = [(x1, y1, x2 - x1, y2 - y1) for c, x1, y1, x2, y2 in objs if y2 - y1 < min_h]
+        n_true += len(gts)
+        used = set()
+        for d in dets:
+            if any(iou(d, s) >= 0.3 for s in small):
+                continue
+            best, bi = 0.5, -1
+            for i, g in enumerate(gts):
+                v = iou(d, g)
+                if i not in used and v >= best:
+                    best, bi = v, i
+            if bi >= 0:
+                used.add(bi)
+                tp += 1
+                cls_ok += d[5] == gts[bi][4]
+            else:
+                fp += 1
+    return dict(recall=tp / max(1, n_true), precision=tp / max(1, tp + fp),
+                class_accuracy=cls_ok / max(1, tp), objects=n_true)
+
+
+def main(task):
+    cfg = TASKS[task]
+    threads = setup(cfg["seed"])
+    timer = Timer()
+    nw, nh = cfg["net"]
+    rng = np.random.default_rng(cfg["seed"])
+    train = [make(task, rng)[:2] for _ in range(cfg["train_n"])]
+    trng = np.random.default_rng(cfg["seed"] + 1)
+    test = [make(task, trng, full_size=True) for _ in range(TEST_N)]
+    gen_s = timer()
+    xs = torch.from_numpy(np.stack([t[0] for t in train]))
+    model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"])
+    steps, batch = cfg["steps"], cfg["batch"]
+    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=steps, pct_start=0.1)
+    g = torch.Generator().manual_seed(cfg["seed"])
+    model.train()
+    for step in range(steps):
+        idx = torch.randint(0, len(train), (batch,), generator=g)
+        x = xs[idx].permute(0, 3, 1, 2).float()
+        # brightness and contrast jitter
+        x = (x * (0.75 + 0.5 * torch.rand(batch, 1, 1, 1, generator=g))
+             + 30 * (torch.rand(batch, 1, 1, 1, generator=g) - 0.5)).clamp(0, 255) / 255.0
+        loss = model.loss(x, [train[i][1] for i in idx.tolist()])
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        if step % 250 == 0:
+            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+    train_s = timer() - gen_s
+    model.eval()
+    path = f"{out_dir()}/{cfg['engine']}.onnx"
+    export(model, torch.zeros(1, nh, nw, 3), path, "input", ["scores", "boxes"])
+    inputs = [t[0][None].astype(np.float32) for t in test]
+    cv_outs, diff = compare(model, path, inputs, ["scores", "boxes"])
+    truths = [t[2] for t in test]
+    with torch.no_grad():
+        t_dets = []
+        for x, t in zip(inputs, test):
+            s, b = model(torch.from_numpy(x))
+            t_dets.append(decode(s[0].numpy(), b[0].numpy(), *t[3], cfg["score"], cfg["iou"]))
+    c_dets = [decode(o[0][0], o[1][0], *t[3], cfg["score"], cfg["iou"]) for o, t in zip(cv_outs, test)]
+    n = sum(p.numel() for p in model.parameters())
+    ncand = sum((nw // s) * (nh // s) for s, _, _ in cfg["heads"])
+    write_result(cfg["engine"], dict(
+        engine=cfg["engine"] + ".engine", source=f"tools/train/train_scene_detectors.py {task}",
+        seed=cfg["seed"], steps=steps, batch=batch, threads=threads, params=n,
+        data_seconds=gen_s, train_seconds=round(train_s, 1), input=[1, nh, nw, 3],
+        outputs={"scores": [1, ncand, len(cfg["labels"])], "boxes": [1, ncand, 1, 4]},
+        score_threshold=cfg["score"], iou_threshold=cfg["iou"],
+        heldout=dict(n=TEST_N, metric="recall/precision at IoU 0.5 on 1280x720 and 1920x1080 scenes",
+                     min_height=MIN_H[task],
+                     pytorch=evaluate(t_dets, truths, MIN_H[task]),
+                     opencv=evaluate(c_dets, truths, MIN_H[task]),
+                     max_rel_diff=diff)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
