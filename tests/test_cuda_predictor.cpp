@@ -4,7 +4,7 @@
 #include <fstream>
 #include <future>
 #include <initializer_list>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,9 +202,17 @@ TEST_F(CudaPredictorTest, RejectedEngineIsReportedThroughTheSharedSink) {
     CaptureStreams capture;
     CudaPredictor predictor;
     ASSERT_EQ(predictor.init(path, 0, false), -5);
-    EXPECT_TRUE(
-        std::regex_match(capture.out(), std::regex(R"((\[\d\d/\d\d/\d{4}-\d\d:\d\d:\d\d\] )+)")))
-        << capture.out();
+    // Whole error lines: the stamp on standard output, the rest on standard error.
+    std::istringstream lines(capture.combined());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        char prefix = 0;
+        EXPECT_TRUE(quarrow::test::parseLogLine(line, &prefix)) << line;
+        EXPECT_EQ(prefix, 'E') << line;
+        ++count;
+    }
+    EXPECT_GE(count, 1);
     EXPECT_EQ(capture.err().rfind("[E] [TRT] ", 0), 0u) << capture.err();
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,11 +72,14 @@ TEST(Logger, StampHasFixedWidthFields) {
     Logger logger;
     CaptureStreams capture;
     logger.log(Severity::kINFO, "x");
-    EXPECT_TRUE(std::regex_match(
-        capture.out(),
-        std::regex(
-            R"(\[(0[1-9]|1[0-2])/[0-3][0-9]/[0-9]{4}-[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\] \[I\] \[TRT\] x\n)")))
-        << capture.out();
+    const std::string out = capture.out();
+    ASSERT_GE(out.size(), 22u);
+    EXPECT_TRUE(quarrow::test::isLogStamp(out.substr(0, 22))) << out;
+    char prefix = 0;
+    std::string message;
+    EXPECT_TRUE(quarrow::test::parseLogLine(out.substr(0, out.size() - 1), &prefix, &message));
+    EXPECT_EQ(prefix, 'I');
+    EXPECT_EQ(message, "x");
 }
 
 TEST(Logger, DropsMessagesBelowTheReportableSeverity) {
@@ -112,35 +115,44 @@ TEST(Logger, SharedSinkIsOneObjectReportingInfo) {
 }
 
 // Lines from many threads arrive whole: stamp, prefix, text and newline together, with
-// the stamp of an error line immediately ahead of its text.
+// the stamp of an error line immediately ahead of its text. None is lost.
 TEST(Logger, ConcurrentLinesDoNotInterleave) {
     constexpr int kThreads = 8;
     constexpr int kLines = 200;
+    auto text = [](int t, int i) {
+        return "thread " + std::to_string(t) + " line " + std::to_string(i) + " of a message";
+    };
     Logger& logger = quarrow::getLogger();
     CaptureStreams capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&logger, t] {
+        threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i) {
-                const std::string text = "thread " + std::to_string(t) + " line " +
-                                         std::to_string(i) + " of a longer message";
-                logger.log(i % 2 ? Severity::kWARNING : Severity::kINFO, text.c_str());
+                logger.log(i % 2 ? Severity::kWARNING : Severity::kINFO, text(t, i).c_str());
             }
         });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
-    const std::regex shape(
-        R"(\[\d\d/\d\d/\d{4}-\d\d:\d\d:\d\d\] \[[IW]\] \[TRT\] thread \d line \d+ of a longer message)");
+    std::map<std::string, char> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            expected[text(t, i)] = i % 2 ? 'W' : 'I';
+        }
+    }
     std::istringstream lines(capture.combined());
     std::string line;
-    int count = 0;
     while (std::getline(lines, line)) {
-        EXPECT_TRUE(std::regex_match(line, shape)) << line;
-        ++count;
+        char prefix = 0;
+        std::string message;
+        ASSERT_TRUE(quarrow::test::parseLogLine(line, &prefix, &message)) << line;
+        auto it = expected.find(message);
+        ASSERT_NE(it, expected.end()) << "unexpected or repeated line: " << line;
+        EXPECT_EQ(prefix, it->second) << line;
+        expected.erase(it);
     }
-    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_TRUE(expected.empty()) << expected.size() << " lines lost";
 }
 
 }  // namespace
