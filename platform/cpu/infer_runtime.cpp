@@ -78,7 +78,7 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
             logError(m_logger, "execute: the bindings array is null");
             return false;
         }
-        std::vector<std::vector<float>> inputs;
+        m_inputs.clear();
         for (size_t i = 0; i < desc.bindings.size(); ++i) {
             const BindingDesc& b = desc.bindings[i];
             size_t count = 0;
@@ -92,11 +92,10 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
                 return false;
             }
             if (b.isInput) {
-                const auto* p = static_cast<const float*>(bindings[i]);
-                inputs.emplace_back(p, p + count);
+                m_inputs.push_back({static_cast<const float*>(bindings[i]), count});
             }
         }
-        recordExecute(batchSize, std::move(inputs));
+        recordExecute(batchSize, m_inputs);
         if (takeFault(state().failExecute)) {
             logError(m_logger, "execute: injected failure");
             return false;
@@ -117,6 +116,7 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
     std::shared_ptr<const EngineDesc> m_desc;
     std::unique_ptr<Executor> m_executor;
     nvinfer1::ILogger* m_logger;
+    std::vector<InputSpan> m_inputs;
 };
 
 class CudaEngine : public nvinfer1::ICudaEngine {

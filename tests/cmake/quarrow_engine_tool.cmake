@@ -5,6 +5,7 @@ if(TARGET quarrow-engine)
                  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/quarrow_engine_test.sh
                          $<TARGET_FILE:quarrow-engine> ${CMAKE_CURRENT_BINARY_DIR}/fixtures ${scenario})
         set_tests_properties(quarrow_engine_tool.${scenario} PROPERTIES
-                             LABELS "tool" SKIP_RETURN_CODE 77)
+                             LABELS "tool" SKIP_RETURN_CODE 77
+                             ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp")
     endforeach()
 endif()
