@@ -24,7 +24,7 @@ QUARROW_EXPORT extern std::mutex mtx;
 // Loads one serialized engine on one GPU and runs synchronous batched inference over
 // device buffers that the calling model owns. Statuses: 0 success, negative on failure.
 class QUARROW_EXPORT CudaPredictor {
-public:
+  public:
     CudaPredictor();
     ~CudaPredictor();
     CudaPredictor(const CudaPredictor&) = delete;
@@ -32,8 +32,8 @@ public:
 
     int init(std::string path, int deviceID, bool verbose);
 
-    int getSizeYolo(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
-                    int& outputNum, int& classNum, int& boxNum);
+    int getSizeYolo(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW, int& outputNum,
+                    int& classNum, int& boxNum);
     int getSize(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW, int& outputDim1,
                 int& outputDim2, int& outputDim3, NetworkInputType networkInputType);
     int getSizeVehicle(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
@@ -42,7 +42,7 @@ public:
     // buffers: one device pointer per binding, input first; passed through unchanged.
     int infer(std::vector<void*>& buffers, int batch);
 
-private:
+  private:
     int loadModel(const std::string& path);
     int prepare();
 
@@ -55,7 +55,7 @@ private:
 // Common base of the network models: input geometry, layout, optional mean image and the
 // preprocessing every model applies to every image.
 class QUARROW_EXPORT BaseModel {
-public:
+  public:
     BaseModel(NetworkInputType inputType, std::string meanFile);
     virtual ~BaseModel();
     BaseModel(const BaseModel&) = delete;
@@ -69,7 +69,7 @@ public:
     // call loaded it.
     bool readMeanImageFile();
 
-protected:
+  protected:
     // Stretches a float image to size and writes it into data (replaced) in m_inputType.
     void imageResize(const cv::Mat& src, cv::Size size, std::vector<float>& data);
 
