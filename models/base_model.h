@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ class QUARROW_EXPORT BaseModel {
     std::string m_MeanFile;
     // m_inputSizeH x m_inputSizeW x m_inputSizeC floats in file order; owned, array new.
     float* m_meanFileData;
+
+  private:
+    // Number of floats in m_meanFileData once loaded.
+    std::size_t m_meanFileCount = 0;
 };
 
 }  // namespace quarrow
