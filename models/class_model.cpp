@@ -66,20 +66,35 @@ ClassModel::ClassModel(const std::string& modelPath, bool isVehicle, std::string
     m_imageData.reserve(inputTotal);
     m_score = new float[outputTotal];
     m_scoreCuda = nullptr;
-    cudaMalloc((void**)&m_scoreCuda, outputTotal * sizeof(float));
+    const cudaError_t scoreStatus = cudaMalloc((void**)&m_scoreCuda, outputTotal * sizeof(float));
     m_imageDataCuda = nullptr;
-    cudaMalloc((void**)&m_imageDataCuda, inputTotal * sizeof(float));
+    const cudaError_t inputStatus =
+        cudaMalloc((void**)&m_imageDataCuda, inputTotal * sizeof(float));
+    // Without its buffers the engine would run on null bindings; the destructor does not
+    // run for a throwing constructor, so release here.
+    if (scoreStatus != cudaSuccess || inputStatus != cudaSuccess) {
+        releaseBuffers();
+        throw QuarrowError("cudaMalloc == cudaSuccess",
+                           scoreStatus != cudaSuccess ? scoreStatus : inputStatus, modelPath);
+    }
 }
 
 ClassModel::~ClassModel() {
+    releaseBuffers();
+}
+
+void ClassModel::releaseBuffers() {
     if (m_score != nullptr) {
         delete[] m_score;
+        m_score = nullptr;
     }
     if (m_scoreCuda != nullptr) {
         cudaFree(m_scoreCuda);
+        m_scoreCuda = nullptr;
     }
     if (m_imageDataCuda != nullptr) {
         cudaFree(m_imageDataCuda);
+        m_imageDataCuda = nullptr;
     }
 }
 

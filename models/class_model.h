@@ -41,6 +41,8 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     // runner's status.
     int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count);
 
+    void releaseBuffers();
+
     int m_outputSizeC = 0;
     float* m_scoreCuda = nullptr;      // device, m_batch x m_outputSizeC
     float* m_score = nullptr;          // host, same size; array new

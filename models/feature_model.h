@@ -44,6 +44,8 @@ class QUARROW_EXPORT FeatureModel : public BaseModel {
     // returns the runner's status. Called under mtx_feature.
     int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count);
 
+    void releaseBuffers();
+
     int m_outputSizeC = 0;
     float* m_scoreCuda = nullptr;      // device, m_batch x m_outputSizeC
     float* m_score = nullptr;          // host, same size; array new
