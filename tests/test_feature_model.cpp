@@ -87,7 +87,7 @@ TEST_F(FeatureModelTest, RunsTheFullBatchAndReturnsRawRows) {
         qt::sameBits(lastInput(5 * 6 * 3), qt::literalInput(img, false, quarrow::CHW, 6, 5)));
 
     const cv::Mat gray = randomImage(3, 3, CV_8UC1, 2);
-    model.predictPadding({img, gray, img}, 114);
+    model.predictPadding({img, randomImage(2, 9, CV_8UC3, 3)}, 114);
     EXPECT_TRUE(qt::sameBits(lastInput(5 * 6 * 3), qt::literalInput(qt::literalCanvas(img, 114),
                                                                     false, quarrow::CHW, 6, 5)));
     EXPECT_THROW(model.predictPadding({img, gray}, 114), cv::Exception);
@@ -152,7 +152,12 @@ TEST_F(FeatureModelTest, FailedRunReportsAndReturnsNaNRows) {
             cpu::test::failNextExecute();
             rows = model.predictNoPadding({img});
         }
-        EXPECT_EQ(capture.out(), "errcode : -1\n");
+        // A failed engine run also puts the log sink's timestamp on standard output.
+        const std::string out = capture.out();
+        const std::string line = "errcode : -1\n";
+        EXPECT_TRUE(out.size() >= line.size() &&
+                    out.compare(out.size() - line.size(), line.size(), line) == 0)
+            << out;
         ASSERT_EQ(rows.size(), 2u);
         for (const std::vector<float>& row : rows) {
             EXPECT_EQ(row.size(), 3u);
@@ -180,8 +185,11 @@ TEST_F(FeatureModelTest, FailureSpoilsOnlyItsOwnRun) {
 // Two instances of a real network on two threads give exactly the rows one thread gets.
 TEST_F(FeatureModelTest, TwoInstancesOnTwoThreadsMatchOneThread) {
     QUARROW_ONNX_FIXTURE(onnx, "tiny_feature");
-    const cpu::EngineDesc desc = qt::tinyFeatureEngine(onnx, 2);
-    const std::string path = qt::writeEngine(dir.path(), desc);
+    const std::string path = qt::writeEngine(
+        dir.path(),
+        qt::onnxEngine(
+            onnx, {qt::inputBinding("input", {2, 3, 8, 8}), qt::outputBinding("output", {2, 8})}, 2,
+            {"feature"}));
     std::vector<cv::Mat> imgs;
     for (int i = 0; i < 6; ++i) {
         imgs.push_back(randomImage(20 + 3 * i, 31 - 2 * i, CV_8UC3, 20 + i));
