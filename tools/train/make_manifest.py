@@ -7,8 +7,8 @@ import os
 
 from common import REPO, out_dir
 
-MODELS = ["vehicle_detector", "vehicle_scanner", "plate_detector", "plate_chars",
-          "vehicle_color", "vehicle_type", "vehicle_feature"]
+# The file names the quarrow command looks for in an engine directory.
+MODELS = ["vehicle", "scan", "plate", "char", "color", "type", "feature"]
 
 
 def main():

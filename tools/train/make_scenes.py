@@ -25,7 +25,7 @@ def place(rng, W, H, group):
     placed = []
     for ident in group:
         # plate height over vehicle length, as draw_vehicle sizes the plate
-        frac = (0.16 if KINDS[ident["kind"]][3] == "car" else 0.105) * 140 / 440
+        frac = (0.16 if KINDS[ident["kind"]][3] == "car" else 0.13) * 140 / 440
         lmin = MIN_PLATE_H * W / 1280 / frac * 1.05
         for _ in range(300):
             L = min(W * 0.8, lmin * rng.uniform(1.0, 1.35))
@@ -72,7 +72,7 @@ def main():
         while drawn is None:
             drawn = place(rng, W, H, [idents[i] for i in g])
         img, anns = drawn
-        photometric(img, rng, blur=False, noise=3.0)
+        photometric(img, rng, blur=False, noise=2.0)
         name = f"scene_{n + 1:02d}.jpg"
         cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 85])
         for a in anns:

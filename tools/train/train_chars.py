@@ -11,7 +11,7 @@ from plates import photometric, render_plate, warp_into
 
 NET_W, NET_H = 192, 64
 SCORE_THR, IOU_THR = 0.25, 0.3
-SEED, STEPS, BATCH = 1234, 4000, 32
+SEED, STEPS, BATCH = 1234, 5000, 32
 TRAIN_N, TEST_N = 16000, 500
 
 
@@ -87,7 +87,7 @@ def main():
             print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
     train_s = timer() - gen_s
     model.eval()
-    path = f"{out_dir()}/plate_chars.onnx"
+    path = f"{out_dir()}/char.onnx"
     export(model, torch.zeros(1, NET_H, NET_W, 3), path, "input", ["scores", "boxes"])
     inputs = [t[0][None] for t in test]
     cv_outs, diff = compare(model, path, inputs, ["scores", "boxes"])
@@ -95,8 +95,8 @@ def main():
         t_ok = sum(read(*(o[0].numpy() for o in model(torch.from_numpy(x)))) == t[2]
                    for x, t in zip(inputs, test))
     c_ok = sum(read(o[0][0], o[1][0]) == t[2] for o, t in zip(cv_outs, test))
-    write_result("plate_chars", dict(
-        engine="plate_chars.engine", source="tools/train/train_chars.py", seed=SEED, steps=STEPS,
+    write_result("char", dict(
+        engine="char.engine", source="tools/train/train_chars.py", seed=SEED, steps=STEPS,
         batch=BATCH, threads=threads, params=sum(p.numel() for p in model.parameters()),
         data_seconds=gen_s, train_seconds=round(train_s, 1),
         input=[1, NET_H, NET_W, 3], outputs={"scores": [1, 192, 71], "boxes": [1, 192, 1, 4]},

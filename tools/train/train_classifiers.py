@@ -19,9 +19,9 @@ from vehicles import TYPE_KINDS, random_identity, vehicle_crop
 
 TASKS = {
     "color": dict(net=(64, 64), labels=COLORS, widths=[16, 32, 64, 96], seed=3101, steps=1200,
-                  batch=32, train_n=4000, engine="vehicle_color"),
+                  batch=32, train_n=4000, engine="color"),
     "type": dict(net=(96, 64), labels=TYPES, widths=[16, 32, 64, 96], seed=3202, steps=1800,
-                 batch=32, train_n=5000, engine="vehicle_type"),
+                 batch=32, train_n=5000, engine="type"),
 }
 TEST_N = 500
 

@@ -18,8 +18,8 @@ from plates import photometric
 from vehicles import random_identity, vehicle_crop
 
 NET_W, NET_H, DIM = 128, 64, 128
-SEED, STEPS, BATCH = 4101, 1800, 48
-TRAIN_IDS, TRAIN_VIEWS = 700, 6
+SEED, STEPS, BATCH = 4101, 2400, 48
+TRAIN_IDS, TRAIN_VIEWS = 1000, 6
 TEST_IDS, TEST_VIEWS = 100, 4
 
 
@@ -114,7 +114,7 @@ def main():
             print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
     train_s = timer() - gen_s
     model.eval()
-    path = f"{out_dir()}/vehicle_feature.onnx"
+    path = f"{out_dir()}/feature.onnx"
     # the prototypes belong to training only
     export(model, torch.zeros(1, 3, NET_H, NET_W), path, "input", ["feature"])
     inputs = [x[None] for x in tx]
@@ -125,8 +125,8 @@ def main():
     ids = np.array(ty)
     t_r1, t_pairs = rank1(t_f, ids)
     c_r1, c_pairs = rank1(c_f, ids)
-    write_result("vehicle_feature", dict(
-        engine="vehicle_feature.engine", source="tools/train/train_features.py", seed=SEED,
+    write_result("feature", dict(
+        engine="feature.engine", source="tools/train/train_features.py", seed=SEED,
         steps=STEPS, batch=BATCH, threads=threads,
         params=sum(p.numel() for n, p in model.named_parameters() if n != "proto"),
         data_seconds=gen_s, train_seconds=round(train_s, 1), input=[1, 3, NET_H, NET_W],

@@ -12,19 +12,19 @@ import torch
 from common import (PLATE_COLORS, SCAN_LABELS, VEHICLE_LABELS, Timer, compare, export, letterbox,
                     out_dir, setup, write_result)
 from detector import Detector, decode, iou
-from vehicles import scene
+from vehicles import clip_box, scene
 
 TASKS = {
     # canvas, labels, widths, heads (stride, anchor, max side), thresholds, seed, steps
     "vehicle": dict(net=(384, 224), labels=VEHICLE_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2101, steps=2500, batch=16, train_n=3000, engine="vehicle_detector"),
+                    seed=2101, steps=2500, batch=16, train_n=3000, engine="vehicle"),
     "scanner": dict(net=(384, 224), labels=SCAN_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(8, 20, 40), (16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2202, steps=2500, batch=16, train_n=3000, engine="vehicle_scanner"),
+                    seed=2202, steps=2500, batch=16, train_n=3000, engine="scan"),
     "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64],
                   heads=[(8, 32, 64), (16, 96, 10 ** 6)], score=0.4, iou=0.3,
-                  seed=2303, steps=2500, batch=12, train_n=3000, engine="plate_detector"),
+                  seed=2303, steps=2000, batch=12, train_n=3000, engine="plate"),
 }
 TEST_N = 200
 # plates lower than this (scene pixels) are too small to read and left out of the figures
@@ -55,13 +55,19 @@ def make(task, rng, full_size=False):
         s = rng.uniform(1.0, 2.6 if task == "plate" else 2.0)
         W = int(nw * s)
         H = int(W * rng.uniform(0.5, 0.75))
-    if task == "plate" and not full_size and rng.random() < 0.3:
-        # close-ups such as vehicle crops
-        img, anns = scene(rng, W, H, n_max=1, scale=(0.7, 0.95))
-    else:
-        img, anns = scene(rng, W, H)
-    canvas, ratio, ws, hs = letterbox(img, nw, nh)
+    img, anns = scene(rng, W, H)
     objs = objects(task, anns)
+    if task == "plate" and not full_size and rng.random() < 0.35:
+        # a vehicle cut out by a detector box, as the command-line analysis does
+        a = anns[rng.integers(len(anns))]
+        x1, y1, x2, y2 = a["box"]
+        j = rng.normal(0, 0.04, 4) * [x2 - x1, y2 - y1, x2 - x1, y2 - y1]
+        x1, y1, x2, y2 = [int(v) for v in clip_box((x1 + j[0], y1 + j[1], x2 + j[2], y2 + j[3]), W, H)]
+        img = img[y1:y2, x1:x2]
+        # plates whose centre lies in the crop, clipped to it
+        objs = [(c, max(p1, x1) - x1, max(q1, y1) - y1, min(p2, x2) - x1, min(q2, y2) - y1)
+                for c, p1, q1, p2, q2 in objs if x1 <= (p1 + p2) / 2 < x2 and y1 <= (q1 + q2) / 2 < y2]
+    canvas, ratio, ws, hs = letterbox(img, nw, nh)
     on_canvas = [(c, x1 * ratio + ws, y1 * ratio + hs, x2 * ratio + ws, y2 * ratio + hs)
                  for c, x1, y1, x2, y2 in objs]
     return canvas.astype(np.uint8), on_canvas, objs, (ratio, ws, hs), img

@@ -206,7 +206,7 @@ def draw_vehicle(img, ident, x0, ground, L, right=True):
         wheels.append((cx - r, cy - r, cx + r, cy + r))
     # the plate on the front bumper, facing the camera
     plate, pci, pboxes = ident["plate"]
-    pw = 0.16 * L if KINDS[kind][3] == "car" else 0.105 * L
+    pw = 0.16 * L if KINDS[kind][3] == "car" else 0.13 * L
     ucx = 1 - 0.5 * pw / L - 0.012
     pcx = x0 + (ucx if right else 1 - ucx) * L
     pcy = y0 + 0.68 * H
@@ -250,7 +250,7 @@ def background(rng, W, H):
     return img, hz
 
 
-def scene(rng, W, H, n_max=4, scale=(0.25, 0.55), idents=None):
+def scene(rng, W, H, n_max=4, scale=(0.25, 0.8), idents=None):
     """A road scene with up to n_max vehicles that overlap little. Returns (image,
     annotations in drawing order)."""
     img, hz = background(rng, W, H)

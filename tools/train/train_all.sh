@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Trains the demonstration models from synthetic images, checks every export through
+# OpenCV against PyTorch, packs the engines into data/demo/, renders the bundled scenes
+# and writes the manifest. A developer command, not part of CI: about 45 minutes on two
+# cores. Steps and seeds are fixed, so the result does not depend on the core count;
+# QUARROW_TRAIN_JOBS=3 runs three trainings side by side (QUARROW_TRAIN_THREADS each).
+#
+# Needs /usr/bin/python3 with python3-torch, python3-onnx, python3-numpy, python3-pil,
+# python3-opencv, fonts-dejavu-core and fonts-noto-cjk, and a built quarrow-engine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root/tools/train"
+py=/usr/bin/python3
+export QUARROW_TRAIN_OUT=${QUARROW_TRAIN_OUT:-$root/build/train}
+export QUARROW_TRAIN_THREADS=${QUARROW_TRAIN_THREADS:-2}
+jobs=${QUARROW_TRAIN_JOBS:-1}
+tool=${QUARROW_ENGINE_TOOL:-$root/build/tools/quarrow-engine/quarrow-engine}
+
+if [ ! -x "$tool" ]; then
+    echo "quarrow-engine not found at $tool: cmake --build build --target quarrow-engine" >&2
+    exit 1
+fi
+if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null; then
+    echo "needs: apt-get install python3-torch python3-onnx python3-numpy python3-pil python3-opencv fonts-noto-cjk" >&2
+    exit 1
+fi
+mkdir -p "$QUARROW_TRAIN_OUT"
+start=$(date +%s)
+printf '%s\n' "train_chars.py" "train_scene_detectors.py plate" "train_scene_detectors.py vehicle" \
+    "train_scene_detectors.py scanner" "train_classifiers.py color" "train_classifiers.py type" \
+    "train_features.py" |
+    xargs -P "$jobs" -I{} sh -c 'log="$QUARROW_TRAIN_OUT/$(echo "{}" | tr " ." "__").log"
+        echo "training: {}"
+        "$0" {} > "$log" 2>&1 || { echo "failed: {} (see $log)" >&2; exit 255; }' "$py"
+echo "trained in $(( $(date +%s) - start )) s"
+"$py" pack.py "$tool"
+"$py" make_scenes.py
+"$py" make_manifest.py
+"$py" evaluate_demo.py
