@@ -10,7 +10,6 @@ import cv2
 import numpy as np
 
 from common import CHARS, COLORS, PLATE_COLORS, REPO, SCAN_LABELS, TYPES, VEHICLE_LABELS
-from plates import photometric
 from vehicles import KIND_NAMES, KINDS, _overlap, background, clip_box, draw_vehicle, random_identity
 
 SEED = 5101
@@ -18,9 +17,22 @@ N_IDS, N_SCENES = 20, 16
 MIN_PLATE_H = 20  # readable plates only; the scene is re-drawn otherwise
 
 
+def plate_zone(box, right):
+    """Where draw_vehicle puts the plate: the lower front corner of the box."""
+    x1, y1, x2, y2 = box
+    L, vh = x2 - x1, y2 - y1
+    return (x2 - 0.2 * L, y2 - 0.5 * vh, x2, y2 - 0.1 * vh) if right else \
+        (x1, y2 - 0.5 * vh, x1 + 0.2 * L, y2 - 0.1 * vh)
+
+
+def _touch(a, b):
+    return min(a[2], b[2]) > max(a[0], b[0]) and min(a[3], b[3]) > max(a[1], b[1])
+
+
 def place(rng, W, H, group):
     """Draws the vehicles of a group with plates of at least MIN_PLATE_H pixels (at
-    1280 wide) and little overlap. Returns (image, annotations) or None."""
+    1280 wide), little overlap and no plate hidden behind another vehicle. Returns
+    (image, annotations) or None."""
     img, hz = background(rng, W, H)
     placed = []
     for ident in group:
@@ -33,13 +45,16 @@ def place(rng, W, H, group):
             ground = rng.uniform(max(hz + vh * 0.6, H * 0.5), H - 2)
             x0 = rng.uniform(-0.01 * W, W - L)
             box = (x0, ground - vh, x0 + L, ground)
-            if box[1] > 0 and all(_overlap(box, p[0]) < 0.1 for p in placed):
-                placed.append((box, ident, ground, L, rng.random() < 0.5))
+            right = rng.random() < 0.5
+            zone = plate_zone(box, right)
+            if box[1] > 0 and all(_overlap(box, p[0]) < 0.1 and not _touch(zone, p[0])
+                                  and not _touch(p[5], box) for p in placed):
+                placed.append((box, ident, ground, L, right, zone))
                 break
         else:
             return None
     anns = []
-    for box, ident, ground, L, right in sorted(placed, key=lambda p: p[2]):
+    for box, ident, ground, L, right, _ in sorted(placed, key=lambda p: p[2]):
         anns.append(draw_vehicle(img, ident, box[0], ground, L, right))
         anns[-1]["ident"] = ident
     return img, anns
@@ -72,7 +87,9 @@ def main():
         while drawn is None:
             drawn = place(rng, W, H, [idents[i] for i in g])
         img, anns = drawn
-        photometric(img, rng, blur=False, noise=2.0)
+        # mild light and sensor noise: the body colours must stay what truth.tsv says
+        f = img.astype(np.float32) * rng.uniform(0.9, 1.1) + rng.uniform(-10, 10)
+        img = np.clip(f + rng.normal(0, 1, f.shape), 0, 255).astype(np.uint8)
         name = f"scene_{n + 1:02d}.jpg"
         cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 85])
         for a in anns:

@@ -7,9 +7,11 @@ import torch
 
 from common import CHARS, Timer, compare, crop_rule, export, letterbox, out_dir, setup, write_result
 from detector import Detector, decode
-from plates import photometric, render_plate, warp_into
+from plates import PH as PLATE_H, photometric, render_plate, warp_into
+from vehicles import KINDS, background, draw_vehicle, random_identity
 
 NET_W, NET_H = 192, 64
+PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
 SEED, STEPS, BATCH = 1234, 5000, 32
 TRAIN_N, TEST_N = 16000, 500
@@ -27,16 +29,38 @@ def context(rng, w, h):
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
+def on_vehicle(rng, ph):
+    """The front of a drawn vehicle around its plate, as the plate reader sees it in a
+    scene: lamps, body edges and wheel arches next to the plate. Returns (image, plate
+    box, character boxes)."""
+    ident = random_identity(rng)
+    car = KINDS[ident["kind"]][3] == "car"
+    L = ph / ((0.16 if car else 0.13) * PLATE_H / PLATE_W)
+    pw = (0.16 if car else 0.13) * L
+    W, H = int(pw * 2.4) + 24, int(ph * 5) + 24
+    img, _ = background(rng, W, H)
+    right = rng.random() < 0.5
+    ucx = 1 - 0.5 * pw / L - 0.012
+    x0 = W / 2 - (ucx if right else 1 - ucx) * L
+    vh = L / ident["aspect"]
+    ann = draw_vehicle(img, ident, x0, H / 2 + 0.32 * vh, L, right)
+    return img, ann["plate"], ann["chars"]
+
+
 def sample(rng):
     """One training crop: (canvas RGB float HxWx3, [(cls, x1, y1, x2, y2)], text)."""
-    plate, _, boxes = render_plate(rng)
     ph = rng.uniform(20, 64)
-    pw = ph * plate.shape[1] / plate.shape[0]
-    W, H = int(pw * 2.0) + 24, int(ph * 4) + 24
-    img = context(rng, W, H)
-    pbox, cboxes = warp_into(img, plate, boxes, W / 2 + rng.uniform(-3, 3), H / 2 + rng.uniform(-3, 3),
-                             pw, angle=rng.uniform(-7, 7), shear=rng.uniform(-0.15, 0.15),
-                             aspect=rng.uniform(0.85, 1.15))
+    if rng.random() < 0.5:
+        img, pbox, cboxes = on_vehicle(rng, ph)
+        H, W = img.shape[:2]
+    else:
+        plate, _, boxes = render_plate(rng)
+        pw = ph * plate.shape[1] / plate.shape[0]
+        W, H = int(pw * 2.0) + 24, int(ph * 4) + 24
+        img = context(rng, W, H)
+        pbox, cboxes = warp_into(img, plate, boxes, W / 2 + rng.uniform(-3, 3),
+                                 H / 2 + rng.uniform(-3, 3), pw, angle=rng.uniform(-7, 7),
+                                 shear=rng.uniform(-0.15, 0.15), aspect=rng.uniform(0.85, 1.15))
     photometric(img, rng)
     # the plate detector's box, with the error a detector makes
     x1, y1, x2, y2 = pbox

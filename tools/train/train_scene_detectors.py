@@ -24,9 +24,11 @@ TASKS = {
                     seed=2202, steps=2500, batch=16, train_n=3000, engine="scan"),
     "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64],
                   heads=[(8, 32, 64), (16, 96, 10 ** 6)], score=0.4, iou=0.3,
-                  seed=2303, steps=2000, batch=12, train_n=3000, engine="plate"),
+                  seed=2303, steps=2500, batch=12, train_n=3000, engine="plate"),
 }
 TEST_N = 200
+PLATE_MIX = {"car": (["blue", "green", "white"], [0.45, 0.3, 0.25]),
+             "other": (["yellow", "blue", "white"], [0.5, 0.25, 0.25])}
 # plates lower than this (scene pixels) are too small to read and left out of the figures
 MIN_H = {"vehicle": 0, "scanner": 0, "plate": 20}
 
@@ -55,9 +57,10 @@ def make(task, rng, full_size=False):
         s = rng.uniform(1.0, 2.6 if task == "plate" else 2.0)
         W = int(nw * s)
         H = int(W * rng.uniform(0.5, 0.75))
-    img, anns = scene(rng, W, H)
+    # the plate detector sees the rarer colours more often than they occur
+    img, anns = scene(rng, W, H, plate_mix=PLATE_MIX if task == "plate" and not full_size else None)
     objs = objects(task, anns)
-    if task == "plate" and not full_size and rng.random() < 0.35:
+    if task == "plate" and not full_size and rng.random() < 0.5:
         # a vehicle cut out by a detector box, as the command-line analysis does
         a = anns[rng.integers(len(anns))]
         x1, y1, x2, y2 = a["box"]

@@ -91,15 +91,17 @@ def color_sample(rng, name):
     return j(other[rng.integers(len(other))], 12)
 
 
-def random_identity(rng, kind=None, color=None):
+# plate colours of small vehicles and of the others, with their shares
+PLATE_MIX = {"car": (["blue", "green", "white"], [0.7, 0.25, 0.05]),
+             "other": (["yellow", "blue", "white"], [0.75, 0.2, 0.05])}
+
+
+def random_identity(rng, kind=None, color=None, plate_mix=None):
     """Everything that makes one vehicle look like itself across renders."""
     kind = kind or KIND_NAMES[rng.integers(len(KIND_NAMES))]
     color = color or COLORS[rng.integers(len(COLORS))]
-    det = KINDS[kind][3]
-    if det == "car":
-        pcol = ["blue", "green", "white"][rng.choice(3, p=[0.7, 0.25, 0.05])]
-    else:
-        pcol = ["yellow", "blue", "white"][rng.choice(3, p=[0.75, 0.2, 0.05])]
+    names, p = (plate_mix or PLATE_MIX)["car" if KINDS[kind][3] == "car" else "other"]
+    pcol = names[rng.choice(3, p=p)]
     plate, pci, pboxes = render_plate(rng, pcol)
     return dict(kind=kind, color=color, bgr=color_sample(rng, color),
                 aspect=KINDS[kind][0] * rng.uniform(0.92, 1.08),
@@ -250,7 +252,7 @@ def background(rng, W, H):
     return img, hz
 
 
-def scene(rng, W, H, n_max=4, scale=(0.25, 0.8), idents=None):
+def scene(rng, W, H, n_max=4, scale=(0.25, 0.8), idents=None, plate_mix=None):
     """A road scene with up to n_max vehicles that overlap little. Returns (image,
     annotations in drawing order)."""
     img, hz = background(rng, W, H)
@@ -259,7 +261,7 @@ def scene(rng, W, H, n_max=4, scale=(0.25, 0.8), idents=None):
     tries = 0
     while len(placed) < n and tries < 60:
         tries += 1
-        ident = idents[len(placed)] if idents else random_identity(rng)
+        ident = idents[len(placed)] if idents else random_identity(rng, plate_mix=plate_mix)
         ground = rng.uniform(hz + 0.35 * (H - hz), H - 2)
         depth = (ground - hz) / (H - hz)
         L = W * rng.uniform(*scale) * (0.45 + 0.55 * depth) * (1.25 if ident["kind"] in ("bus", "large_truck", "tanker") else 1.0)

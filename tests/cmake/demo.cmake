@@ -1,0 +1,5 @@
+# The end-to-end accuracy test reads the bundled engines and scenes in data/demo.
+if(TARGET test_demo_accuracy)
+    target_compile_definitions(test_demo_accuracy PRIVATE
+        QUARROW_DEMO_DIR="${PROJECT_SOURCE_DIR}/data/demo")
+endif()
