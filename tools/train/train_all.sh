@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Trains the demonstration models from synthetic images, checks every export through
 # OpenCV against PyTorch, packs the engines into data/demo/, renders the bundled scenes
-# and writes the manifest. A developer command, not part of CI: about 45 minutes on two
-# cores. Steps and seeds are fixed, so the result does not depend on the core count;
-# QUARROW_TRAIN_JOBS=3 runs three trainings side by side (QUARROW_TRAIN_THREADS each).
+# and writes the manifest. A developer command, not part of CI. Steps and seeds are
+# fixed, so the result does not depend on the core count (beyond the order of float
+# sums). QUARROW_TRAIN_JOBS=3 runs three trainings side by side, QUARROW_TRAIN_THREADS
+# (default 2) threads each: 22 minutes on six threads here, while the seven trainings
+# add up to about an hour at two threads each.
 #
 # Needs /usr/bin/python3 with python3-torch, python3-onnx, python3-numpy, python3-pil,
 # python3-opencv, fonts-dejavu-core and fonts-noto-cjk, and a built quarrow-engine.
