@@ -1,0 +1,941 @@
+#include <quarrow/util/algorithm_util.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+namespace quarrow {
+
+namespace {
+
+// The 32-bit product width * height. Computed in 64 bits and narrowed so that an overflowing
+// product wraps as the hardware multiply does instead of being undefined.
+int intArea(const ObjBox& r) {
+    return static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(r.width) * r.height));
+}
+
+int intSum(int a, int b) {
+    return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+// ---- Box geometry ------------------------------------------------------------------------
+
+float overlap(float x1, float w1, float x2, float w2) {
+    float left = x1 > x2 ? x1 : x2;
+    float r1 = x1 + w1;
+    float r2 = x2 + w2;
+    float right = r1 < r2 ? r1 : r2;
+    return right - left;
+}
+
+float boxIntersection(const ObjBox& a, const ObjBox& b) {
+    float w = overlap(static_cast<float>(a.x), static_cast<float>(a.width), static_cast<float>(b.x),
+                      static_cast<float>(b.width));
+    float h = overlap(static_cast<float>(a.y), static_cast<float>(a.height),
+                      static_cast<float>(b.y), static_cast<float>(b.height));
+    if (w < 0 || h < 0) {
+        return 0;
+    }
+    return w * h;
+}
+
+float boxUnion(const ObjBox& a, const ObjBox& b) {
+    float i = boxIntersection(a, b);
+    return static_cast<float>(intSum(intArea(a), intArea(b))) - i;
+}
+
+float rectIou(const ObjBox& a, const ObjBox& b) {
+    return boxIntersection(a, b) / boxUnion(a, b);
+}
+
+float rectIouDivOne(const ObjBox& a, const ObjBox& b) {
+    float inner = boxIntersection(a, b);
+    float ratioA = inner / static_cast<float>(intArea(a));
+    float ratioB = inner / static_cast<float>(intArea(b));
+    return ratioA < ratioB ? ratioB : ratioA;
+}
+
+float rectIouRegion(const ObjBox& a, const ObjBox& b) {
+    size_t inner = 0;
+    for (const GridCoord& ca : a.gridCoords) {
+        for (const GridCoord& cb : b.gridCoords) {
+            if (ca.i == cb.i) {
+                ++inner;
+                break;
+            }
+        }
+    }
+    size_t denom = a.gridCoords.size() + b.gridCoords.size() - inner;
+    return static_cast<float>(static_cast<double>(inner) / static_cast<double>(denom));
+}
+
+void xyxy2objBox(int x1, int y1, int x2, int y2, ObjBox& b) {
+    b.x = x1;
+    b.width = static_cast<int>(static_cast<uint32_t>(x2) - static_cast<uint32_t>(x1));
+    b.y = y1;
+    b.height = static_cast<int>(static_cast<uint32_t>(y2) - static_cast<uint32_t>(y1));
+}
+
+// ---- Ordering and suppression ------------------------------------------------------------
+//
+// The exchange sort used for all orders here: for i < j, swap elements i and j when j beats i.
+// Its tie order has a closed form (checked against the literal loop on random tied input, and
+// held to it by the tests): the values come out best first, and the elements of one value v
+// come out in the order a queue reaches when it is fed the elements that beat or equal v, in
+// input order: an element equal to v joins at the back, an element beating v moves the front
+// to the back when the queue is not empty. The fast path computes that queue for every value
+// in O(n log n) with two Fenwick trees. NaN breaks the closed form (it neither beats nor is
+// beaten), so input holding a NaN goes through the literal loop.
+
+namespace {
+
+// Fenwick tree of counts over positions 0..n-1.
+class Fenwick {
+  public:
+    explicit Fenwick(size_t n) : m_tree(n + 1, 0) {}
+
+    // All positions hold 1.
+    void fillOnes() {
+        for (size_t i = 1; i < m_tree.size(); ++i) {
+            m_tree[i] = static_cast<uint32_t>(i & (~i + 1));
+        }
+    }
+    void add(size_t pos, int32_t delta) {
+        for (size_t i = pos + 1; i < m_tree.size(); i += i & (~i + 1)) {
+            m_tree[i] += static_cast<uint32_t>(delta);
+        }
+    }
+    // Sum over positions < pos.
+    uint32_t prefix(size_t pos) const {
+        uint32_t sum = 0;
+        for (size_t i = pos; i > 0; i -= i & (~i + 1)) {
+            sum += m_tree[i];
+        }
+        return sum;
+    }
+    // The position holding the (rank + 1)-th count; rank < total.
+    size_t findRank(uint32_t rank) const {
+        size_t pos = 0;
+        size_t step = 1;
+        while (step * 2 < m_tree.size()) {
+            step *= 2;
+        }
+        for (; step > 0; step /= 2) {
+            if (pos + step < m_tree.size() && m_tree[pos + step] <= rank) {
+                pos += step;
+                rank -= m_tree[pos];
+            }
+        }
+        return pos;
+    }
+
+  private:
+    std::vector<uint32_t> m_tree;
+};
+
+// Unsigned keys whose ascending order is the float / double order; -0 and +0 map together.
+uint32_t orderedKey(float v) {
+    if (v == 0.0f) {
+        v = 0.0f;
+    }
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof(b));
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+uint64_t orderedKey(double v) {
+    if (v == 0.0) {
+        v = 0.0;
+    }
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof(b));
+    return (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
+}
+
+// order lists the positions sorted by key (best first), equal keys in ascending position;
+// sameKey(a, b) tells whether positions a and b hold equal keys. Rearranges every run of
+// equal keys into the exchange sort's order.
+template <class SameKey>
+void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
+    size_t n = order.size();
+    // Runs of equal keys, and the last one holding a tie: later runs need no counting.
+    std::vector<size_t> runStart;
+    size_t lastTieRun = 0;
+    bool anyTie = false;
+    for (size_t k = 0; k < n; ++k) {
+        if (k == 0 || !sameKey(order[k - 1], order[k])) {
+            runStart.push_back(k);
+        } else {
+            anyTie = true;
+            lastTieRun = runStart.size() - 1;
+        }
+    }
+    if (!anyTie) {
+        return;
+    }
+    runStart.push_back(n);
+
+    Fenwick better(n);  // positions of the elements beating the current run
+    uint32_t betterCount = 0;
+    std::vector<uint32_t> pre;
+    std::vector<uint32_t> insertAt;
+    std::vector<uint32_t> placed;
+    for (size_t r = 0; r <= lastTieRun; ++r) {
+        size_t b = runStart[r];
+        size_t k = runStart[r + 1] - b;
+        const uint32_t* q = order.data() + b;  // ascending positions of this run
+        // With no beating element after the run's first position the queue never turns.
+        if (k >= 2 && betterCount > 0 && betterCount - better.prefix(q[0]) > 0) {
+            pre.resize(k);
+            for (size_t t = 0; t < k; ++t) {
+                pre[t] = better.prefix(q[t]);
+            }
+            // Element t joins the queue at index `front` of its circular buffer (just before
+            // the front), then the front moves past it and past the turns that follow.
+            insertAt.resize(k);
+            uint64_t front = 0;
+            for (size_t t = 0; t < k; ++t) {
+                insertAt[t] = static_cast<uint32_t>(front);
+                uint64_t turns = (t + 1 < k ? pre[t + 1] : betterCount) - pre[t];
+                front = (front + 1 + turns) % (t + 1);
+            }
+            // Replay the insertions backwards: each takes the insertAt-th free slot.
+            Fenwick free(k);
+            free.fillOnes();
+            placed.resize(k);
+            for (size_t t = k; t-- > 0;) {
+                size_t slot = free.findRank(insertAt[t]);
+                placed[slot] = q[t];
+                free.add(slot, -1);
+            }
+            for (size_t t = 0; t < k; ++t) {
+                order[b + t] = placed[(front + t) % k];
+            }
+        }
+        if (r < lastTieRun) {
+            for (size_t t = 0; t < k; ++t) {
+                better.add(order[b + t], 1);
+            }
+            betterCount += static_cast<uint32_t>(k);
+        }
+    }
+}
+
+// Exchange-sort order of values whose keys are given: a lower key beats a higher one.
+template <class Key>
+std::vector<uint32_t> exchangeOrder(const std::vector<Key>& keys) {
+    size_t n = keys.size();
+    std::vector<uint32_t> order(n);
+    if constexpr (sizeof(Key) == 4) {
+        // Key and position packed in one word sort fastest.
+        std::vector<uint64_t> packed(n);
+        for (size_t i = 0; i < n; ++i) {
+            packed[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
+        }
+        std::sort(packed.begin(), packed.end());
+        for (size_t i = 0; i < n; ++i) {
+            order[i] = static_cast<uint32_t>(packed[i]);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            order[i] = static_cast<uint32_t>(i);
+        }
+        std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) {
+            return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+        });
+    }
+    exchangeTieOrder(order, [&keys](uint32_t a, uint32_t b) { return keys[a] == keys[b]; });
+    return order;
+}
+
+template <class T>
+bool hasNan(const std::vector<T>& v) {
+    for (T x : v) {
+        if (x != x) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Positions beyond 32 bits do not fit the fast path's index type.
+template <class T>
+bool fastOrderApplies(const std::vector<T>& v) {
+    return v.size() <= UINT32_MAX && !hasNan(v);
+}
+
+template <class T>
+void applyOrder(std::vector<T>& v, const std::vector<uint32_t>& order) {
+    std::vector<T> tmp(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        tmp[k] = v[order[k]];
+    }
+    std::copy(tmp.begin(), tmp.end(), v.begin());
+}
+
+std::vector<int> literalSortIndex(std::vector<float>& scores) {
+    size_t n = scores.size();
+    std::vector<int> indices(n);
+    for (size_t i = 0; i < n; ++i) {
+        indices[i] = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) {
+            if (scores[j] > scores[i]) {
+                std::swap(indices[i], indices[j]);
+                std::swap(scores[i], scores[j]);
+            }
+        }
+    }
+    return indices;
+}
+
+// Float edges of a box exactly as the overlap arithmetic forms them.
+struct FloatEdges {
+    float left, right, top, bottom;
+};
+
+FloatEdges edgesOf(const ObjBox& b) {
+    float x = static_cast<float>(b.x);
+    float y = static_cast<float>(b.y);
+    return {x, x + static_cast<float>(b.width), y, y + static_cast<float>(b.height)};
+}
+
+// Strictly positive float overlap on both axes: otherwise the intersection is 0 and the IoU
+// is 0, -0 or NaN, never above a threshold >= 0.
+bool canOverlap(const FloatEdges& a, const FloatEdges& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Uniform grid over the float edges of the boxes; every pair of boxes with a positive float
+// overlap shares at least one cell, because the cell of a coordinate is a monotonic function
+// of it.
+class BoxGrid {
+  public:
+    BoxGrid(const std::vector<FloatEdges>& edges, const std::vector<uint32_t>& members) {
+        double minX = edges[members[0]].left, maxX = edges[members[0]].right;
+        double minY = edges[members[0]].top, maxY = edges[members[0]].bottom;
+        double sumW = 0, sumH = 0;
+        for (uint32_t m : members) {
+            const FloatEdges& e = edges[m];
+            minX = std::min(minX, static_cast<double>(e.left));
+            maxX = std::max(maxX, static_cast<double>(e.right));
+            minY = std::min(minY, static_cast<double>(e.top));
+            maxY = std::max(maxY, static_cast<double>(e.bottom));
+            sumW += static_cast<double>(e.right) - e.left;
+            sumH += static_cast<double>(e.bottom) - e.top;
+        }
+        // Cells about the size of an average box, at most about two per box.
+        double count = static_cast<double>(members.size());
+        double cellW = std::max(sumW / count, 1.0);
+        double cellH = std::max(sumH / count, 1.0);
+        double nx = std::floor((maxX - minX) / cellW) + 1;
+        double ny = std::floor((maxY - minY) / cellH) + 1;
+        double cap = 2 * count + 16;
+        if (nx * ny > cap) {
+            double shrink = std::sqrt(nx * ny / cap);
+            nx = std::max(1.0, std::floor(nx / shrink));
+            ny = std::max(1.0, std::floor(ny / shrink));
+        }
+        // A very flat spread can still exceed the cap along one axis.
+        nx = std::min(nx, cap);
+        ny = std::max(1.0, std::min(ny, std::floor(cap / nx)));
+        m_nx = static_cast<int>(nx);
+        m_ny = static_cast<int>(ny);
+        m_minX = minX;
+        m_minY = minY;
+        m_scaleX = nx / (maxX - minX);
+        m_scaleY = ny / (maxY - minY);
+        m_cells.resize(static_cast<size_t>(m_nx) * m_ny);
+    }
+
+    // Inclusive cell ranges covered by a box.
+    void range(const FloatEdges& e, int& x0, int& x1, int& y0, int& y1) const {
+        x0 = cellOf(e.left, m_minX, m_scaleX, m_nx);
+        x1 = cellOf(e.right, m_minX, m_scaleX, m_nx);
+        y0 = cellOf(e.top, m_minY, m_scaleY, m_ny);
+        y1 = cellOf(e.bottom, m_minY, m_scaleY, m_ny);
+    }
+    std::vector<uint32_t>& cell(int x, int y) { return m_cells[static_cast<size_t>(y) * m_nx + x]; }
+
+  private:
+    static int cellOf(float v, double origin, double scale, int n) {
+        double c = std::floor((static_cast<double>(v) - origin) * scale);
+        if (!(c > 0)) {
+            return 0;
+        }
+        return c >= n - 1 ? n - 1 : static_cast<int>(c);
+    }
+
+    int m_nx = 1, m_ny = 1;
+    double m_minX = 0, m_minY = 0, m_scaleX = 1, m_scaleY = 1;
+    std::vector<std::vector<uint32_t>> m_cells;
+};
+
+}  // namespace
+
+std::vector<int> getSortIndex(std::vector<float>& scores) {
+    if (!fastOrderApplies(scores)) {
+        return literalSortIndex(scores);
+    }
+    size_t n = scores.size();
+    std::vector<uint32_t> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = ~orderedKey(scores[i]);  // descending
+    }
+    std::vector<uint32_t> order = exchangeOrder(keys);
+    applyOrder(scores, order);
+    return std::vector<int>(order.begin(), order.end());
+}
+
+int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores,
+                          float overlapThreshold, std::vector<ObjBox>& outBoxes) {
+    if (boxes.size() < scores.size()) {
+        throw std::invalid_argument("nonMaximumSuppression: fewer boxes than scores");
+    }
+    outBoxes.clear();
+    std::vector<int> indices = getSortIndex(scores);
+    int numBoxes = static_cast<int>(scores.size());
+
+    if (!(overlapThreshold >= 0)) {
+        // A negative (or NaN) threshold: disjoint pairs count too, so every pair is tested.
+        std::vector<bool> isSuppressed(numBoxes, false);
+        for (int i = 0; i < numBoxes; ++i) {
+            if (isSuppressed[indices[i]]) {
+                continue;
+            }
+            outBoxes.push_back(boxes[indices[i]]);
+            for (int j = i + 1; j < numBoxes; ++j) {
+                if (!isSuppressed[indices[j]] &&
+                    rectIou(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
+                    isSuppressed[indices[j]] = true;
+                }
+            }
+        }
+        return 1;
+    }
+
+    // A box is kept exactly when no earlier kept box has IoU above the threshold with it;
+    // only kept boxes sharing a grid cell can. Boxes without positive float extent on both
+    // axes overlap nothing: they are always kept and stay out of the grid.
+    std::vector<FloatEdges> edges(numBoxes);
+    std::vector<uint32_t> solid;
+    for (int k = 0; k < numBoxes; ++k) {
+        edges[k] = edgesOf(boxes[k]);
+        if (edges[k].left < edges[k].right && edges[k].top < edges[k].bottom) {
+            solid.push_back(static_cast<uint32_t>(k));
+        }
+    }
+    if (solid.empty()) {
+        for (int i = 0; i < numBoxes; ++i) {
+            outBoxes.push_back(boxes[indices[i]]);
+        }
+        return 1;
+    }
+    BoxGrid grid(edges, solid);
+    std::vector<int> seenBy(numBoxes, -1);
+    for (int i = 0; i < numBoxes; ++i) {
+        int cand = indices[i];
+        const FloatEdges& e = edges[cand];
+        if (!(e.left < e.right && e.top < e.bottom)) {
+            outBoxes.push_back(boxes[cand]);
+            continue;
+        }
+        int x0, x1, y0, y1;
+        grid.range(e, x0, x1, y0, y1);
+        bool suppressed = false;
+        for (int cy = y0; cy <= y1 && !suppressed; ++cy) {
+            for (int cx = x0; cx <= x1 && !suppressed; ++cx) {
+                for (uint32_t kept : grid.cell(cx, cy)) {
+                    if (seenBy[kept] == cand) {
+                        continue;
+                    }
+                    seenBy[kept] = cand;
+                    if (canOverlap(edges[kept], e) &&
+                        rectIou(boxes[kept], boxes[cand]) > overlapThreshold) {
+                        suppressed = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (suppressed) {
+            continue;
+        }
+        outBoxes.push_back(boxes[cand]);
+        for (int cy = y0; cy <= y1; ++cy) {
+            for (int cx = x0; cx <= x1; ++cx) {
+                grid.cell(cx, cy).push_back(static_cast<uint32_t>(cand));
+            }
+        }
+    }
+    return 1;
+}
+
+void sort(std::vector<float>& scores, std::vector<float>& coordXs, std::vector<float>& coordYs) {
+    size_t n = scores.size();
+    if (coordXs.size() < n || coordYs.size() < n) {
+        throw std::invalid_argument("sort: coordinate vectors shorter than scores");
+    }
+    if (!fastOrderApplies(scores)) {
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = i + 1; j < n; ++j) {
+                if (scores[i] > scores[j]) {
+                    std::swap(scores[i], scores[j]);
+                    std::swap(coordXs[i], coordXs[j]);
+                    std::swap(coordYs[i], coordYs[j]);
+                }
+            }
+        }
+        return;
+    }
+    std::vector<uint32_t> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = orderedKey(scores[i]);  // ascending
+    }
+    std::vector<uint32_t> order = exchangeOrder(keys);
+    applyOrder(scores, order);
+    applyOrder(coordXs, order);
+    applyOrder(coordYs, order);
+}
+
+void sort(std::vector<double>& scores) {
+    size_t n = scores.size();
+    if (!fastOrderApplies(scores)) {
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = i + 1; j < n; ++j) {
+                if (scores[i] > scores[j]) {
+                    std::swap(scores[i], scores[j]);
+                }
+            }
+        }
+        return;
+    }
+    std::vector<uint64_t> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = orderedKey(scores[i]);
+    }
+    applyOrder(scores, exchangeOrder(keys));
+}
+
+// ---- Feature distances -------------------------------------------------------------------
+
+double calVectorDistance(std::vector<float> f1, std::vector<float> f2) {
+    if (f2.size() < f1.size()) {
+        throw std::invalid_argument("calVectorDistance: second vector shorter than the first");
+    }
+    size_t n = f1.size();
+    double eDisTmp1 = 0;
+    double eDisTmp2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        // Squares in single precision, sums in double.
+        float sq1 = f1[i] * f1[i];
+        float sq2 = f2[i] * f2[i];
+        eDisTmp1 += sq1;
+        eDisTmp2 += sq2;
+    }
+    double eDis1 = std::sqrt(eDisTmp1);
+    double eDis2 = std::sqrt(eDisTmp2);
+    double dDisTmp = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double d = static_cast<double>(f1[i]) / eDis1 - static_cast<double>(f2[i]) / eDis2;
+        dDisTmp += d * d;
+    }
+    return std::sqrt(dDisTmp);
+}
+
+std::vector<double> calVectorDistances(std::vector<std::vector<float>> fs1,
+                                       std::vector<std::vector<float>> fs2) {
+    if (fs2.size() < fs1.size()) {
+        throw std::invalid_argument("calVectorDistances: second list shorter than the first");
+    }
+    std::vector<double> distants;
+    distants.reserve(fs1.size());
+    for (size_t i = 0; i < fs1.size(); ++i) {
+        distants.push_back(calVectorDistance(fs1[i], fs2[i]));
+    }
+    return distants;
+}
+
+// ---- Rectangle selector ------------------------------------------------------------------
+
+RectSelector::RectSelector() : m_cursor(-1) {}
+
+void RectSelector::init(std::vector<ObjBox> rects) {
+    m_rects.clear();
+    m_rects = std::move(rects);
+    m_cursor = -1;
+}
+
+ObjBox RectSelector::next() {
+    ++m_cursor;
+    return m_rects[m_cursor];
+}
+
+bool RectSelector::hasNext() {
+    return m_rects.size() > static_cast<size_t>(m_cursor + 1);
+}
+
+void RectSelector::remove() {
+    m_rects.erase(m_rects.begin() + m_cursor);
+    --m_cursor;
+}
+
+void RectSelector::remove_inside(ObjBox rect) {
+    for (size_t k = 0; k < m_rects.size(); ++k) {
+        if (static_cast<int>(k) == m_cursor) {
+            continue;
+        }
+        const ObjBox& r = m_rects[k];
+        if (rect.y >= r.y && rect.y + rect.height <= r.y + r.height && rect.x >= r.x &&
+            rect.x + rect.width <= r.x + r.width) {
+            remove();
+            return;
+        }
+    }
+}
+
+void RectSelector::remove_overlop(ObjBox rect, float iouThres) {
+    for (size_t k = 0; k < m_rects.size(); ++k) {
+        if (static_cast<int>(k) == m_cursor) {
+            continue;
+        }
+        if (rectIou(m_rects[k], rect) > iouThres) {
+            remove();
+            return;
+        }
+    }
+}
+
+void RectSelector::rmInside() {
+    m_cursor = -1;
+    while (hasNext()) {
+        remove_inside(next());
+    }
+}
+
+void RectSelector::rmOverlop(float iouThres) {
+    m_cursor = -1;
+    while (hasNext()) {
+        remove_overlop(next(), iouThres);
+    }
+}
+
+void RectSelector::rmLittle(int minW, int minH) {
+    m_cursor = -1;
+    while (hasNext()) {
+        ObjBox rect = next();
+        if (rect.width <= minW || rect.height <= minH) {
+            remove();
+        }
+    }
+}
+
+void RectSelector::rmBig(int maxW, int maxH) {
+    m_cursor = -1;
+    while (hasNext()) {
+        ObjBox rect = next();
+        if (rect.width >= maxW || rect.height >= maxH) {
+            remove();
+        }
+    }
+}
+
+void RectSelector::rmBigRatio(int maxW, int maxH, int imgH, float ratio) {
+    m_cursor = -1;
+    while (hasNext()) {
+        ObjBox rect = next();
+        int centerY = rect.y + rect.height / 2;
+        float oneMinus = 1 - ratio;
+        float currRatio = static_cast<float>(
+            ratio + oneMinus * (static_cast<double>(centerY) / static_cast<double>(imgH)));
+        if (static_cast<float>(rect.width) >= static_cast<float>(maxW) * currRatio ||
+            static_cast<float>(rect.height) >= static_cast<float>(maxH) * currRatio) {
+            remove();
+        }
+    }
+}
+
+void RectSelector::rmBigWithRoadMask(cv::Mat& mask, std::vector<float>& roadNumsList,
+                                     float carLeastWidth) {
+    m_cursor = -1;
+    while (hasNext()) {
+        ObjBox rect = next();
+        int centerX = rect.x + rect.width / 2;
+        int centerY = rect.y + rect.height / 2;
+        // The two mask rows centerY - 1 and centerY, as a view.
+        cv::Rect rectRoi(0, centerY - 1, mask.cols, 2);
+        cv::Mat roiMask = mask(rectRoi);
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(roiMask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
+                         cv::Point(0, 0));
+        std::vector<cv::Rect> rectMulti;
+        rectMulti.reserve(contours.size());
+        for (const auto& contour : contours) {
+            rectMulti.push_back(cv::boundingRect(contour));
+        }
+        for (size_t i = 0; i < rectMulti.size(); ++i) {
+            for (size_t j = i + 1; j < rectMulti.size(); ++j) {
+                if (rectMulti[i].x > rectMulti[j].x) {
+                    std::swap(rectMulti[i], rectMulti[j]);
+                }
+            }
+        }
+        int index = -1;
+        int roadWidth = -1;
+        for (size_t k = 0; k < rectMulti.size(); ++k) {
+            const cv::Rect& rectSingle = rectMulti[k];
+            // The last segment containing the centre column wins.
+            if (rectSingle.x <= centerX && centerX <= rectSingle.x + rectSingle.width) {
+                index = static_cast<int>(k);
+                roadWidth = rectSingle.width;
+            }
+        }
+        if (index == -1 || static_cast<size_t>(index) >= roadNumsList.size()) {
+            continue;
+        }
+        float carWidth = static_cast<float>(roadWidth) / roadNumsList[index];
+        if (carWidth < carLeastWidth) {
+            carWidth = carLeastWidth;
+        }
+        if (static_cast<float>(rect.width) > carWidth ||
+            static_cast<float>(rect.height) > carWidth) {
+            remove();
+        }
+    }
+}
+
+void RectSelector::rmRatio() {
+    m_cursor = -1;
+    while (hasNext()) {
+        ObjBox rect = next();
+        float ratio =
+            static_cast<float>(static_cast<double>(rect.width) / static_cast<double>(rect.height));
+        float thres = 4.0f;
+        if (ratio >= thres || 1.0 / thres >= static_cast<double>(ratio)) {
+            remove();
+        }
+    }
+}
+
+std::vector<ObjBox> RectSelector::getRect() {
+    return m_rects;
+}
+
+// ---- Score maps to boxes -----------------------------------------------------------------
+
+namespace {
+
+// min(255, (int)(v * 255.0)) with the conversion defined everywhere: NaN gives 0 and values
+// beyond the int range saturate.
+int cellScore(double v) {
+    double p = v * 255.0;
+    if (!(p > -2147483648.0)) {
+        return p != p ? 0 : INT32_MIN;
+    }
+    if (p >= 255.0) {
+        return 255;
+    }
+    return static_cast<int>(p);
+}
+
+// Number of grid cells, checked against the score map before it is indexed.
+size_t checkedGridCells(const std::vector<double>& scores, int imgW, int imgH, int downScale,
+                        const char* what) {
+    if (downScale <= 0) {
+        throw std::invalid_argument(std::string(what) + ": downScale must be positive");
+    }
+    int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
+    if (cells < 0) {
+        cells = 0;
+    }
+    if (static_cast<uint64_t>(cells) > scores.size()) {
+        throw std::invalid_argument(std::string(what) + ": fewer scores than grid cells");
+    }
+    return static_cast<size_t>(cells);
+}
+
+}  // namespace
+
+void genBinaryVectorfromScore(std::vector<int>& binaryScores, std::vector<double> scores, int imgW,
+                              int imgH, int downScale) {
+    size_t cells = checkedGridCells(scores, imgW, imgH, downScale, "genBinaryVectorfromScore");
+    binaryScores.clear();
+    binaryScores.reserve(cells);
+    for (size_t i = 0; i < cells; ++i) {
+        binaryScores.push_back(cellScore(scores[i]) > 155 ? 1 : 0);
+    }
+}
+
+void genImgfromScore(cv::Mat& img, std::vector<double> scores, int imgW, int imgH, int downScale) {
+    checkedGridCells(scores, imgW, imgH, downScale, "genImgfromScore");
+    img = img * 0;
+    int gridW = imgW / downScale;
+    int gridH = imgH / downScale;
+    for (int i = 0; i < gridH; ++i) {
+        for (int j = 0; j < gridW; ++j) {
+            int score = cellScore(scores[static_cast<size_t>(i) * gridW + j]);
+            if (score > 100) {
+                cv::Rect roi_rect(j * downScale, i * downScale, downScale, downScale);
+                img(roi_rect).setTo(score);
+            }
+        }
+    }
+}
+
+int disInVector(GridCoord gridCoord, std::vector<std::vector<GridCoord>>& indicesAll) {
+    for (size_t i = 0; i < indicesAll.size(); ++i) {
+        for (const GridCoord& cell : indicesAll[i]) {
+            if (std::abs(gridCoord.x - cell.x) <= 1 && std::abs(gridCoord.y - cell.y) <= 1) {
+                return static_cast<int>(i);
+            }
+        }
+    }
+    return -1;
+}
+
+void genBoxesFromVector(std::vector<double>& dis, int gridW, int downScale,
+                        std::vector<ObjBox>* rects,
+                        std::vector<std::vector<GridCoord>>* indicesAll) {
+    if (gridW <= 0) {
+        throw std::invalid_argument("genBoxesFromVector: gridW must be positive");
+    }
+    if (rects == nullptr || indicesAll == nullptr) {
+        throw std::invalid_argument("genBoxesFromVector: null output vector");
+    }
+    for (size_t i = 0; i < dis.size(); ++i) {
+        if (dis[i] == 0.0) {
+            continue;
+        }
+        GridCoord gridCoord;
+        gridCoord.x = static_cast<int>(i % gridW);
+        gridCoord.y = static_cast<int>(i / gridW);
+        gridCoord.i = static_cast<int>(i);
+        int index = disInVector(gridCoord, *indicesAll);
+        if (index >= 0) {
+            (*indicesAll)[index].push_back(gridCoord);
+        } else {
+            indicesAll->push_back(std::vector<GridCoord>{gridCoord});
+        }
+    }
+    for (const std::vector<GridCoord>& group : *indicesAll) {
+        int minX = 9999;
+        int minY = 9999;
+        int maxX = -1;
+        int maxY = -1;
+        for (const GridCoord& cell : group) {
+            if (minX > cell.x) {
+                minX = cell.x;
+            }
+            if (minY > cell.y) {
+                minY = cell.y;
+            }
+            if (maxX < cell.x) {
+                maxX = cell.x;
+            }
+            if (maxY < cell.y) {
+                maxY = cell.y;
+            }
+        }
+        ObjBox r;
+        r.x = minX * downScale;
+        r.y = minY * downScale;
+        r.width = (maxX - minX + 1) * downScale;
+        r.height = (maxY - minY + 1) * downScale;
+        rects->push_back(r);
+    }
+}
+
+std::vector<ObjBox> genBoxesFromBinary(cv::Mat& binary) {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
+    std::vector<ObjBox> boxes;
+    boxes.reserve(contours.size());
+    for (const auto& contour : contours) {
+        cv::Rect rect = cv::boundingRect(contour);
+        ObjBox r;
+        r.x = rect.x;
+        r.y = rect.y;
+        r.width = rect.width;
+        r.height = rect.height;
+        boxes.push_back(r);
+    }
+    return boxes;
+}
+
+// ---- Image difference, interest mask and background comparison ---------------------------
+
+cv::Mat diffImgs(cv::Mat bgImg, cv::Mat frontImg) {
+    cv::Mat bgGray;
+    cv::Mat frontGray;
+    if (bgImg.channels() == 3) {
+        cv::cvtColor(bgImg, bgGray, cv::COLOR_BGR2GRAY);
+    } else {
+        bgGray = bgImg.clone();
+    }
+    if (frontImg.channels() == 3) {
+        cv::cvtColor(frontImg, frontGray, cv::COLOR_BGR2GRAY);
+    } else {
+        frontGray = frontImg.clone();
+    }
+    cv::Mat diff;
+    cv::absdiff(bgGray, frontGray, diff);
+    cv::Mat binary;
+    cv::threshold(diff, binary, 5.0, 255.0, cv::THRESH_BINARY);
+    cv::Mat kernel5 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5), cv::Point(-1, -1));
+    cv::Mat kernel7 = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7), cv::Point(-1, -1));
+    cv::morphologyEx(binary, binary, cv::MORPH_OPEN, kernel5);
+    cv::morphologyEx(binary, binary, cv::MORPH_CLOSE, kernel7);
+    return binary;
+}
+
+std::vector<ObjBox> selectRectByInterestMask(std::vector<ObjBox>& rects, cv::Mat interestedMask) {
+    std::vector<ObjBox> interestedRects;
+    for (const ObjBox& box : rects) {
+        cv::Mat imgSeg = interestedMask(cv::Rect(box.x, box.y, box.width, box.height));
+        int noZeroCount = cv::countNonZero(imgSeg);
+        float ratio = static_cast<float>(static_cast<double>(noZeroCount) /
+                                         static_cast<double>(intArea(box)));
+        if (ratio > 0.5) {
+            interestedRects.push_back(box);
+        }
+    }
+    return interestedRects;
+}
+
+bool compareAlarmRectToBg(ObjBox rectCurr, std::vector<ObjBox>& rects, ObjBox& rect) {
+    float iouMax = 0.0f;
+    int index = -1;
+    for (size_t i = 0; i < rects.size(); ++i) {
+        float iou = rectIou(rectCurr, rects[i]);
+        if (iou > iouMax) {
+            iouMax = iou;
+            index = static_cast<int>(i);
+        }
+    }
+    if (iouMax > 0.25) {
+        rect = rects[index];
+        rects.erase(rects.begin() + index);
+        return true;
+    }
+    return false;
+}
+
+cv::Mat drawRectangle(cv::Mat img, std::vector<ObjBox>& boxes, cv::Scalar color) {
+    cv::Mat imgDraw = img.clone();
+    for (const ObjBox& box : boxes) {
+        cv::rectangle(imgDraw, cv::Rect(box.x, box.y, box.width, box.height), color, 1, cv::LINE_8,
+                      0);
+    }
+    return imgDraw;
+}
+
+}  // namespace quarrow
