@@ -250,7 +250,18 @@ EngineDesc parseRecordJson(const nlohmann::json& j) {
         BindingDesc b;
         b.name = jb.at("name").get<std::string>();
         b.isInput = jb.value("input", false);
-        const std::vector<long> dims = jb.at("dims").get<std::vector<long>>();
+        const nlohmann::json& jd = jb.at("dims");
+        if (!jd.is_array()) {
+            throw std::runtime_error("binding '" + b.name + "': \"dims\" is not an array");
+        }
+        std::vector<long> dims;
+        for (const nlohmann::json& v : jd) {
+            if (!v.is_number_integer()) {
+                throw std::runtime_error("binding '" + b.name +
+                                         "' has a dimension that is not an integer");
+            }
+            dims.push_back(v.get<long>());
+        }
         if (dims.empty() || dims.size() > static_cast<size_t>(nvinfer1::Dims::MAX_DIMS)) {
             throw std::runtime_error("binding '" + b.name + "' needs 1 to 8 dims");
         }
