@@ -347,7 +347,7 @@ TEST(NmsDifferential, MatchesLiteralSuppression) {
         check(static_cast<size_t>(len(rng)), canvases[canvasPick(rng)], thresholds[k % 7],
               k % 2 == 0);
     }
-    for (size_t n : {300, 2000}) {
+    for (size_t n : {150, 300, 2000}) {
         for (int canvas : canvases) {
             for (float threshold : thresholds) {
                 check(n, canvas, threshold, true);

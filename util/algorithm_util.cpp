@@ -28,7 +28,11 @@ int intSum(int a, int b) {
 
 // ---- Box geometry ------------------------------------------------------------------------
 
-float overlap(float x1, float w1, float x2, float w2) {
+namespace {
+
+// Inline forms of the exported measures, for the suppression loop; the exported functions
+// are these same expressions.
+inline float overlapOf(float x1, float w1, float x2, float w2) {
     float left = x1 > x2 ? x1 : x2;
     float r1 = x1 + w1;
     float r2 = x2 + w2;
@@ -36,24 +40,41 @@ float overlap(float x1, float w1, float x2, float w2) {
     return right - left;
 }
 
-float boxIntersection(const ObjBox& a, const ObjBox& b) {
-    float w = overlap(static_cast<float>(a.x), static_cast<float>(a.width), static_cast<float>(b.x),
-                      static_cast<float>(b.width));
-    float h = overlap(static_cast<float>(a.y), static_cast<float>(a.height),
-                      static_cast<float>(b.y), static_cast<float>(b.height));
+inline float intersectionOf(const ObjBox& a, const ObjBox& b) {
+    float w = overlapOf(static_cast<float>(a.x), static_cast<float>(a.width),
+                        static_cast<float>(b.x), static_cast<float>(b.width));
+    float h = overlapOf(static_cast<float>(a.y), static_cast<float>(a.height),
+                        static_cast<float>(b.y), static_cast<float>(b.height));
     if (w < 0 || h < 0) {
         return 0;
     }
     return w * h;
 }
 
+inline float unionOf(const ObjBox& a, const ObjBox& b) {
+    return static_cast<float>(intSum(intArea(a), intArea(b))) - intersectionOf(a, b);
+}
+
+inline float iouOf(const ObjBox& a, const ObjBox& b) {
+    return intersectionOf(a, b) / unionOf(a, b);
+}
+
+}  // namespace
+
+float overlap(float x1, float w1, float x2, float w2) {
+    return overlapOf(x1, w1, x2, w2);
+}
+
+float boxIntersection(const ObjBox& a, const ObjBox& b) {
+    return intersectionOf(a, b);
+}
+
 float boxUnion(const ObjBox& a, const ObjBox& b) {
-    float i = boxIntersection(a, b);
-    return static_cast<float>(intSum(intArea(a), intArea(b))) - i;
+    return unionOf(a, b);
 }
 
 float rectIou(const ObjBox& a, const ObjBox& b) {
-    return boxIntersection(a, b) / boxUnion(a, b);
+    return iouOf(a, b);
 }
 
 float rectIouDivOne(const ObjBox& a, const ObjBox& b) {
@@ -371,6 +392,9 @@ bool canOverlap(const FloatEdges& a, const FloatEdges& b) {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
+// Up to this many boxes a single cell (a plain list of the kept boxes) is fastest.
+const double kSingleCellMax = 128;
+
 // Uniform grid over the float edges of the boxes, each cell listing the kept boxes that
 // cover it. Every pair of boxes with a positive float overlap shares at least one cell,
 // because the cell of a coordinate is a monotonic function of it.
@@ -398,7 +422,7 @@ class BoxGrid {
         // share one cell, which makes the grid a plain list of the kept boxes.
         double count = static_cast<double>(members.size());
         double nx = 1, ny = 1;
-        if (count > 32) {
+        if (count > kSingleCellMax) {
             double cellW = std::max(sumW / count, 1.0);
             double cellH = std::max(sumH / count, 1.0);
             nx = std::floor((maxX - minX) / cellW) + 1;
@@ -480,7 +504,7 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
             outBoxes.push_back(boxes[indices[i]]);
             for (int j = i + 1; j < numBoxes; ++j) {
                 if (!isSuppressed[indices[j]] &&
-                    rectIou(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
+                    iouOf(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
                     isSuppressed[indices[j]] = true;
                 }
             }
@@ -521,7 +545,7 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
             for (int cx = x0; cx <= x1 && !suppressed; ++cx) {
                 for (const BoxGrid::Entry& kept : grid.cell(cx, cy)) {
                     if (canOverlap(kept.edges, e) &&
-                        rectIou(boxes[kept.box], boxes[cand]) > overlapThreshold) {
+                        iouOf(boxes[kept.box], boxes[cand]) > overlapThreshold) {
                         suppressed = true;
                         break;
                     }
