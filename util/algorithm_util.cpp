@@ -187,12 +187,12 @@ uint64_t orderedKey(double v) {
     return (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
 }
 
-// order lists the positions sorted by key (best first), equal keys in ascending position;
-// sameKey(a, b) tells whether positions a and b hold equal keys. Rearranges every run of
-// equal keys into the exchange sort's order.
 // Longest run placed by direct insertion (quadratic moves) rather than through a tree.
 const uint32_t kDirectInsertMax = 1024;
 
+// order lists the positions sorted by key (best first), equal keys in ascending position;
+// sameKey(a, b) tells whether positions a and b hold equal keys. Rearranges every run of
+// equal keys into the exchange sort's order.
 template <class SameKey>
 void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
     size_t n = order.size();
@@ -244,7 +244,7 @@ void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
             if (turns > t) {
                 turns %= t + 1;
             }
-            front += 1 + turns;  // front < t + 1 and turns <= t: below 2 (t + 1)
+            front += 1 + turns;  // front < t (or 0) and turns <= t: below 2 (t + 1)
             if (front >= t + 1) {
                 front -= t + 1;
             }
@@ -832,39 +832,39 @@ int cellScore(double v) {
     return static_cast<int>(p);
 }
 
-// Number of grid cells, checked against the score map before it is indexed.
-size_t checkedGridCells(const std::vector<double>& scores, int imgW, int imgH, int downScale,
-                        const char* what) {
+void checkDownScale(int downScale, const char* what) {
     if (downScale <= 0) {
         throw std::invalid_argument(std::string(what) + ": downScale must be positive");
     }
-    int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
-    if (cells < 0) {
-        cells = 0;
-    }
-    if (static_cast<uint64_t>(cells) > scores.size()) {
+}
+
+// The score map must hold every cell that is read.
+void checkScores(const std::vector<double>& scores, int64_t cells, const char* what) {
+    if (cells > 0 && static_cast<uint64_t>(cells) > scores.size()) {
         throw std::invalid_argument(std::string(what) + ": fewer scores than grid cells");
     }
-    return static_cast<size_t>(cells);
 }
 
 }  // namespace
 
 void genBinaryVectorfromScore(std::vector<int>& binaryScores, std::vector<double> scores, int imgW,
                               int imgH, int downScale) {
-    size_t cells = checkedGridCells(scores, imgW, imgH, downScale, "genBinaryVectorfromScore");
+    checkDownScale(downScale, "genBinaryVectorfromScore");
+    int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
+    checkScores(scores, cells, "genBinaryVectorfromScore");
     binaryScores.clear();
-    binaryScores.reserve(cells);
-    for (size_t i = 0; i < cells; ++i) {
+    for (int64_t i = 0; i < cells; ++i) {
         binaryScores.push_back(cellScore(scores[i]) > 155 ? 1 : 0);
     }
 }
 
 void genImgfromScore(cv::Mat& img, std::vector<double> scores, int imgW, int imgH, int downScale) {
-    checkedGridCells(scores, imgW, imgH, downScale, "genImgfromScore");
-    img = img * 0;
+    checkDownScale(downScale, "genImgfromScore");
     int gridW = imgW / downScale;
     int gridH = imgH / downScale;
+    checkScores(scores, gridW > 0 && gridH > 0 ? static_cast<int64_t>(gridW) * gridH : 0,
+                "genImgfromScore");
+    img = img * 0;
     for (int i = 0; i < gridH; ++i) {
         for (int j = 0; j < gridW; ++j) {
             int score = cellScore(scores[static_cast<size_t>(i) * gridW + j]);
