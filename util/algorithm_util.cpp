@@ -853,6 +853,7 @@ void genBinaryVectorfromScore(std::vector<int>& binaryScores, std::vector<double
     int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
     checkScores(scores, cells, "genBinaryVectorfromScore");
     binaryScores.clear();
+    binaryScores.reserve(cells > 0 ? static_cast<size_t>(cells) : 0);
     for (int64_t i = 0; i < cells; ++i) {
         binaryScores.push_back(cellScore(scores[i]) > 155 ? 1 : 0);
     }
