@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ QUARROW_EXPORT extern std::mutex mtx;
 // Loads one serialized engine on one GPU and runs synchronous batched inference over
 // device buffers that the calling model owns. Statuses: 0 success, negative on failure.
 class QUARROW_EXPORT CudaPredictor {
-public:
+  public:
     CudaPredictor();
     ~CudaPredictor();
     CudaPredictor(const CudaPredictor&) = delete;
@@ -32,8 +33,8 @@ public:
 
     int init(std::string path, int deviceID, bool verbose);
 
-    int getSizeYolo(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
-                    int& outputNum, int& classNum, int& boxNum);
+    int getSizeYolo(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW, int& outputNum,
+                    int& classNum, int& boxNum);
     int getSize(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW, int& outputDim1,
                 int& outputDim2, int& outputDim3, NetworkInputType networkInputType);
     int getSizeVehicle(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
@@ -42,7 +43,7 @@ public:
     // buffers: one device pointer per binding, input first; passed through unchanged.
     int infer(std::vector<void*>& buffers, int batch);
 
-private:
+  private:
     int loadModel(const std::string& path);
     int prepare();
 
@@ -55,7 +56,7 @@ private:
 // Common base of the network models: input geometry, layout, optional mean image and the
 // preprocessing every model applies to every image.
 class QUARROW_EXPORT BaseModel {
-public:
+  public:
     BaseModel(NetworkInputType inputType, std::string meanFile);
     virtual ~BaseModel();
     BaseModel(const BaseModel&) = delete;
@@ -69,7 +70,7 @@ public:
     // call loaded it.
     bool readMeanImageFile();
 
-protected:
+  protected:
     // Stretches a float image to size and writes it into data (replaced) in m_inputType.
     void imageResize(const cv::Mat& src, cv::Size size, std::vector<float>& data);
 
@@ -82,6 +83,10 @@ protected:
     std::string m_MeanFile;
     // m_inputSizeH x m_inputSizeW x m_inputSizeC floats in file order; owned, array new.
     float* m_meanFileData;
+
+  private:
+    // Number of floats in m_meanFileData once loaded.
+    std::size_t m_meanFileCount = 0;
 };
 
 }  // namespace quarrow

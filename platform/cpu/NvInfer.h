@@ -20,14 +20,22 @@
 namespace nvinfer1 {
 
 class Dims {
-public:
+  public:
     static const int32_t MAX_DIMS = 8;
     int32_t nbDims;
     int32_t d[MAX_DIMS];
 };
 
+enum class DataType : int32_t {
+    kFLOAT = 0,
+    kHALF = 1,
+    kINT8 = 2,
+    kINT32 = 3,
+    kBOOL = 4,
+};
+
 class ILogger {
-public:
+  public:
     enum class Severity : int32_t {
         kINTERNAL_ERROR = 0,
         kERROR = 1,
@@ -43,40 +51,50 @@ public:
 class IPluginFactory;
 
 class IExecutionContext {
-public:
+  public:
     // Runs the first batchSize items synchronously; bindings holds one buffer per binding.
+    // Returns false, after one kERROR line, when the batch or a buffer is unusable.
     virtual bool execute(int32_t batchSize, void** bindings) = 0;
     virtual void destroy() = 0;
 
-protected:
+  protected:
     virtual ~IExecutionContext() {}
 };
 
 class ICudaEngine {
-public:
+  public:
     virtual int32_t getNbBindings() const = 0;
+    // -1 when no binding has that name.
+    virtual int32_t getBindingIndex(const char* name) const = 0;
+    // Null for an index out of range.
+    virtual const char* getBindingName(int32_t bindingIndex) const = 0;
+    // An index out of range yields nbDims -1 and all d entries 0.
     virtual Dims getBindingDimensions(int32_t bindingIndex) const = 0;
+    virtual DataType getBindingDataType(int32_t bindingIndex) const = 0;
     virtual bool bindingIsInput(int32_t bindingIndex) const = 0;
     virtual int32_t getMaxBatchSize() const = 0;
+    // True when the binding dims carry no batch dimension.
+    virtual bool hasImplicitBatchDimension() const = 0;
     virtual IExecutionContext* createExecutionContext() = 0;
     virtual void destroy() = 0;
 
-protected:
+  protected:
     virtual ~ICudaEngine() {}
 };
 
 class IRuntime {
-public:
+  public:
     // Returns null, after one kERROR line through the runtime's logger, for a bad blob.
     virtual ICudaEngine* deserializeCudaEngine(const void* blob, std::size_t size,
                                                IPluginFactory* pluginFactory) = 0;
     virtual void destroy() = 0;
 
-protected:
+  protected:
     virtual ~IRuntime() {}
 };
 
 // The logger must stay valid until every object created from the runtime is released.
+// Returns null for a null logger or a version code of another major version.
 QUARROW_EXPORT void* createInferRuntime_INTERNAL(void* logger, int32_t version);
 
 inline IRuntime* createInferRuntime(ILogger& logger) {

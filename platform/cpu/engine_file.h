@@ -1,9 +1,35 @@
 #pragma once
 
 // The CPU build's engine container: what deserializeCudaEngine reads and what the
-// quarrow-engine tool and the tests write. Little-endian, versioned; every length,
-// count and dimension is checked before use. Not installed.
+// quarrow-engine tool and the tests write. Not installed.
+//
+// Layout, all integers little-endian, floats IEEE-754 binary32 little-endian:
+//   magic "QRWENGIN" (8 bytes), u32 format version (kEngineFormatVersion),
+//   u32 flags (bit 0: implicit batch; other bits must be 0), i32 max batch size,
+//   u32 binding count, then per binding:
+//     u32 name length, name bytes, u8 is-input (0 or 1), u32 data type (0 = float32),
+//     i32 nbDims, i32 d[8] (all eight entries, stored as getBindingDimensions returns them),
+//   u32 executor kind, u64 payload length, payload (it must end exactly at the end of the
+//   file).
+// Recorded payload: u32 set count, then per set and per output binding in binding order:
+//   u64 element count (must equal the binding's), the floats.
+// ONNX payload: u32 payload version (kOnnxPayloadVersion), u64 model length, model bytes,
+//   u32 input flags (bit 0: NHWC binding fed to an NCHW network), f32 input scale,
+//   u32 mean count, the means, u32 output name count (= output bindings), per name u32
+//   length and bytes, u32 section count, per section: u32 tag, u32 flags (bit 0: required),
+//   u64 length, bytes. Sections carry later, optional steps (e.g. output decoding); a reader
+//   skips an optional section it does not know and rejects a required one.
+//
+// Batch and dims. Without the implicit-batch flag, d[0] of every binding is the batch
+// dimension and equals the max batch size; execute(batch) uses the first `batch` items
+// (an item is the product of d[1] .. d[nbDims - 1]). With the flag (as TensorRT reports
+// implicit-batch engines, e.g. an input C x H x W), no binding has a batch dimension, the
+// max batch size must be 1 and a buffer is one item. In both cases a binding's buffer
+// holds the product of d[0] .. d[nbDims - 1] floats; entries of d beyond nbDims are kept
+// verbatim and not interpreted. 1 <= nbDims <= 8, used entries >= 1, and a binding's byte
+// size must fit in int32 (callers compute buffer sizes in int).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +39,12 @@
 
 namespace quarrow {
 namespace cpu {
+
+constexpr char kEngineMagic[8] = {'Q', 'R', 'W', 'E', 'N', 'G', 'I', 'N'};
+constexpr uint32_t kEngineFormatVersion = 1;
+constexpr uint32_t kOnnxPayloadVersion = 1;
+constexpr uint32_t kMaxBindings = 64;
+constexpr uint32_t kMaxNameLength = 4096;
 
 enum class ExecutorKind : uint32_t {
     kOnnx = 1,      // an ONNX network run through OpenCV DNN
@@ -33,28 +65,47 @@ struct RecordedOutputs {
     std::vector<std::vector<float>> tensors;
 };
 
+// An extra, versioned step of the ONNX executor, identified by its tag.
+struct PayloadSection {
+    uint32_t tag = 0;
+    bool required = false;
+    std::vector<uint8_t> bytes;
+};
+
 // How the engine's bindings map onto an ONNX network.
 struct OnnxDesc {
     std::vector<uint8_t> model;  // the ONNX file's bytes
     // The input binding is batch x H x W x C while the network takes batch x C x H x W.
     bool nhwcToNchw = false;
-    // Network input = (binding value - mean[c]) * scale; an empty mean subtracts nothing.
+    // Network input = (binding value - mean[c]) * scale in float; an empty mean subtracts
+    // nothing, otherwise it has one entry per input channel.
     float inputScale = 1.0f;
     std::vector<float> inputMean;
     // The named network output that fills each output binding, in binding order,
     // reshaped to the binding's dims.
     std::vector<std::string> outputNames;
+    // Kept verbatim; no tag is defined yet.
+    std::vector<PayloadSection> sections;
 };
 
 struct EngineDesc {
     std::vector<BindingDesc> bindings;
     int32_t maxBatchSize = 1;
+    // See "Batch and dims" above.
+    bool implicitBatch = false;
     ExecutorKind kind = ExecutorKind::kRecorded;
     // kRecorded: execution call k of a context returns recorded[k % recorded.size()].
     std::vector<RecordedOutputs> recorded;
     // kOnnx
     OnnxDesc onnx;
 };
+
+// Element count of dims (product of the first nbDims entries), checked: false with a
+// reason for nbDims outside 1..8, an entry below 1, or a byte size beyond int32.
+QUARROW_EXPORT bool elementCount(const nvinfer1::Dims& dims, size_t& count, std::string& error);
+
+// Checks a description as the parser does (everything but the ONNX bytes themselves).
+QUARROW_EXPORT bool validateEngine(const EngineDesc& desc, std::string& error);
 
 // Serialises an engine; throws std::invalid_argument for a description that could not
 // be read back (inconsistent tensor sizes, no bindings, ...).
@@ -67,6 +118,15 @@ QUARROW_EXPORT bool parseEngine(const void* data, size_t size, EngineDesc& desc,
 
 // Convenience for tools and tests: serialise and write to a file; throws on I/O errors.
 QUARROW_EXPORT void writeEngineFile(const std::string& path, const EngineDesc& desc);
+
+// Reads and parses a file; throws std::runtime_error naming the file and the reason.
+QUARROW_EXPORT EngineDesc readEngineFile(const std::string& path);
+
+// Runs an ONNX engine description once with `batch` items of zeros (the way execute
+// feeds the network) and reports the shape of each declared network output, in output
+// binding order. False with a reason when the network cannot be loaded or run.
+QUARROW_EXPORT bool probeOnnxOutputs(const EngineDesc& desc, int batch,
+                                     std::vector<std::vector<int>>& shapes, std::string& error);
 
 }  // namespace cpu
 }  // namespace quarrow

@@ -3,6 +3,7 @@
 // Test hooks of the CPU platform layer: fault injection and live-object counters.
 // Not installed; host applications have no use for it.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,21 +23,30 @@ struct LiveCounts {
 
 // Back to the defaults: one device, no pending faults. Live counters are not touched.
 QUARROW_EXPORT void reset();
+// 0 makes cudaGetDeviceCount fail with cudaErrorNoDevice.
 QUARROW_EXPORT void setDeviceCount(int count);
-// Each makes the next such creation, on any thread, fail once.
+// Each makes the next such call, on any thread, fail once.
 QUARROW_EXPORT void failNextRuntimeCreation();
 QUARROW_EXPORT void failNextContextCreation();
 QUARROW_EXPORT void failNextStreamCreation();
+QUARROW_EXPORT void failNextStreamSynchronize();
+QUARROW_EXPORT void failNextExecute();
+QUARROW_EXPORT void failNextMalloc();
 
 QUARROW_EXPORT LiveCounts liveCounts();
+// Bytes held by live device allocations.
+QUARROW_EXPORT size_t liveDeviceBytes();
 
 // What the most recent execute() of any context received: the batch size and a copy of
-// every input binding's full buffer.
+// every input binding's full buffer. Also recorded for an execute that failed after its
+// buffers were checked.
 struct ExecuteRecord {
     int32_t batch = 0;
     std::vector<std::vector<float>> inputs;
 };
 QUARROW_EXPORT ExecuteRecord lastExecute();
+// Number of execute() calls made so far, successful or not, by all contexts.
+QUARROW_EXPORT long executeCount();
 
 }  // namespace test
 }  // namespace cpu

@@ -1,0 +1,328 @@
+#include <quarrow/models/base_model.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+
+#include <opencv2/imgproc.hpp>
+
+#include <quarrow/models/logging.h>
+
+namespace quarrow {
+
+std::mutex mtx;
+
+// ---------------------------------------------------------------------------------------
+// CudaPredictor
+
+CudaPredictor::CudaPredictor()
+    : m_runtime(nullptr), m_engine(nullptr), m_context(nullptr), m_stream(nullptr) {}
+
+CudaPredictor::~CudaPredictor() {
+    // The stream is released outside the lock; the runtime objects under it, context
+    // first, runtime last.
+    if (m_stream) {
+        cudaStreamDestroy(m_stream);
+    }
+    std::lock_guard<std::mutex> lock(mtx);
+    if (m_context) {
+        m_context->destroy();
+    }
+    if (m_engine) {
+        m_engine->destroy();
+    }
+    if (m_runtime) {
+        m_runtime->destroy();
+    }
+}
+
+int CudaPredictor::init(std::string path, int deviceID, bool verbose) {
+    (void)verbose;  // accepted for callers' sake; it changes nothing
+    int countGpus = 0;
+    cudaGetDeviceCount(&countGpus);  // a failing call leaves 0
+    if (deviceID > countGpus - 1) {
+        return -1;
+    }
+
+    std::lock_guard<std::mutex> lock(mtx);
+    cudaSetDevice(deviceID);
+    // The sink outlives every runtime: it is created here once and kept until exit.
+    Logger& logger = getLogger();
+    m_runtime = nvinfer1::createInferRuntime(logger);
+    if (!m_runtime) {
+        return -2;
+    }
+    const int ret = loadModel(path);
+    if (ret != 0) {
+        return ret;
+    }
+    return prepare();
+}
+
+int CudaPredictor::loadModel(const std::string& path) {
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file.is_open()) {
+        return -3;
+    }
+    // Read to the end of the stream in chunks rather than trusting the seek position as a
+    // size: a directory or a special file opens but reports a meaningless end position.
+    std::vector<char> buffer;
+    if (file.good()) {
+        constexpr std::size_t kChunk = std::size_t(1) << 20;
+        std::size_t used = 0;
+        while (file) {
+            buffer.resize(used + kChunk);
+            file.read(buffer.data() + used, static_cast<std::streamsize>(kChunk));
+            used += static_cast<std::size_t>(file.gcount());
+        }
+        buffer.resize(used);
+        file.close();
+    }
+    // The engine keeps no reference to the bytes; the buffer goes when we return.
+    m_engine = m_runtime->deserializeCudaEngine(buffer.data(), buffer.size(), nullptr);
+    if (!m_engine) {
+        return -5;
+    }
+    return 0;
+}
+
+int CudaPredictor::prepare() {
+    m_context = m_engine->createExecutionContext();
+    if (!m_context) {
+        return -7;
+    }
+    if (cudaStreamCreate(&m_stream) != cudaSuccess) {
+        m_stream = nullptr;  // nothing to release later
+        return -8;
+    }
+    return 0;
+}
+
+namespace {
+
+// Output extents that read as 0 or less (absent trailing dimensions) count as 1.
+int clampExtent(int value) {
+    return value <= 0 ? 1 : value;
+}
+
+}  // namespace
+
+int CudaPredictor::getSizeYolo(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
+                               int& outputNum, int& classNum, int& boxNum) {
+    const nvinfer1::Dims d0 = m_engine->getBindingDimensions(0);
+    const nvinfer1::Dims d1 = m_engine->getBindingDimensions(1);
+    const nvinfer1::Dims d2 = m_engine->getBindingDimensions(2);
+    batch = d0.d[0];
+    inputSizeH = d0.d[1];
+    inputSizeW = d0.d[2];
+    inputSizeC = d0.d[3];
+    outputNum = d1.d[1];
+    classNum = d1.d[2];
+    boxNum = d2.d[3];
+    return 0;
+}
+
+int CudaPredictor::getSize(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
+                           int& outputDim1, int& outputDim2, int& outputDim3,
+                           NetworkInputType networkInputType) {
+    const nvinfer1::Dims d0 = m_engine->getBindingDimensions(0);
+    const nvinfer1::Dims d1 = m_engine->getBindingDimensions(1);
+    batch = d0.d[0];
+    if (networkInputType == HWC) {
+        inputSizeH = d0.d[1];
+        inputSizeW = d0.d[2];
+        inputSizeC = d0.d[3];
+    } else {
+        inputSizeC = d0.d[1];
+        inputSizeH = d0.d[2];
+        inputSizeW = d0.d[3];
+    }
+    outputDim1 = d1.d[1];
+    outputDim2 = clampExtent(d1.d[2]);
+    outputDim3 = clampExtent(d1.d[3]);
+    return 0;
+}
+
+int CudaPredictor::getSizeVehicle(int& batch, int& inputSizeC, int& inputSizeH, int& inputSizeW,
+                                  int& outputDim1, int& outputDim2, int& outputDim3) {
+    const nvinfer1::Dims d0 = m_engine->getBindingDimensions(0);
+    const nvinfer1::Dims d1 = m_engine->getBindingDimensions(1);
+    batch = 1;  // the input has no batch dimension
+    inputSizeC = d0.d[0];
+    inputSizeH = d0.d[1];
+    inputSizeW = d0.d[2];
+    outputDim1 = d1.d[0];
+    outputDim2 = clampExtent(d1.d[1]);
+    outputDim3 = clampExtent(d1.d[2]);
+    return 0;
+}
+
+int CudaPredictor::infer(std::vector<void*>& buffers, int batch) {
+    if (!m_context->execute(batch, buffers.data())) {
+        return -1;
+    }
+    if (cudaStreamSynchronize(m_stream) != cudaSuccess) {
+        return -2;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// BaseModel
+
+BaseModel::BaseModel(NetworkInputType inputType, std::string meanFile)
+    : m_inputType(inputType), m_MeanFile(std::move(meanFile)), m_meanFileData(nullptr) {}
+
+BaseModel::~BaseModel() {
+    delete[] m_meanFileData;
+}
+
+int BaseModel::getInputSize(int& inputW, int& inputH) {
+    inputW = m_inputSizeW;
+    inputH = m_inputSizeH;
+    return 0;
+}
+
+int BaseModel::imagePreprocess(cv::Mat& img, std::vector<float>& imageData) {
+    cv::Mat src;
+    if (img.channels() == 1) {
+        cv::cvtColor(img, src, cv::COLOR_GRAY2BGR);
+    } else {
+        src = img;  // shares the caller's pixels; convertTo reads them directly
+    }
+    cv::Mat input;
+    src.convertTo(input, CV_32FC3, 1.0, 0.0);  // only the depth changes
+    std::vector<float> data;
+    imageResize(input, cv::Size(m_inputSizeW, m_inputSizeH), data);
+    imageData.insert(imageData.end(), data.begin(), data.end());
+    return 0;
+}
+
+namespace {
+
+// The values of a float image, row by row with the channels of each pixel interleaved.
+const float* interleaved(const cv::Mat& image, cv::Mat& storage) {
+    storage = image.isContinuous() ? image : image.clone();
+    return storage.ptr<float>(0);
+}
+
+}  // namespace
+
+void BaseModel::imageResize(const cv::Mat& src, cv::Size size, std::vector<float>& data) {
+    cv::Mat dst;
+    cv::resize(src, dst, size, 0, 0, cv::INTER_LINEAR);
+    const std::size_t w = static_cast<std::size_t>(size.width);
+    const std::size_t h = static_cast<std::size_t>(size.height);
+    cv::Mat storage;
+
+    if (m_inputType == HWC) {
+        const float* flat = interleaved(dst, storage);
+        data.assign(flat, flat + dst.total() * static_cast<std::size_t>(dst.channels()));
+        return;
+    }
+
+    // The planar layout reads three values per pixel; any other channel count would read
+    // past the end of the pixels (2 channels) or mix neighbouring pixels (4 channels).
+    CV_CheckEQ(dst.channels(), 3, "the CHW layout takes 1- or 3-channel images");
+    readMeanImageFile();
+    data.resize(w * h * 3);
+    const float* flat = interleaved(dst, storage);
+    // The mean image holds the network's geometry; it applies only to images of exactly
+    // that geometry with at least three channels per pixel.
+    const float* mean = m_meanFileData;
+    if (mean != nullptr && (size.width != m_inputSizeW || size.height != m_inputSizeH ||
+                            m_meanFileCount < w * h * 3)) {
+        mean = nullptr;
+    }
+    for (std::size_t row = 0; row < h; ++row) {
+        for (std::size_t col = 0; col < w; ++col) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t dstIndex = w * h * k + row * w + col;
+                const std::size_t srcIndex = row * w * 3 + col * 3 + k;
+                data[dstIndex] = flat[srcIndex];
+                if (mean != nullptr) {
+                    data[dstIndex] -= mean[srcIndex];
+                }
+            }
+        }
+    }
+}
+
+bool BaseModel::readMeanImageFile() {
+    if (m_meanFileData != nullptr || m_MeanFile.empty()) {
+        return false;
+    }
+    std::ifstream file(m_MeanFile, std::ios::in | std::ios::binary);
+    if (!file.good()) {
+        return false;
+    }
+
+    std::string magic;
+    unsigned width = 0;
+    unsigned height = 0;
+    std::string max;
+    file >> magic >> width >> height >> max;
+    if (!file) {
+        return false;  // the header ends early or a field is not a number
+    }
+    if (magic != "P3" && magic != "P6") {
+        return false;
+    }
+    if (m_inputSizeW < 0 || m_inputSizeH < 0 || width != static_cast<unsigned>(m_inputSizeW) ||
+        height != static_cast<unsigned>(m_inputSizeH)) {
+        std::cerr << "Mismatch between ppm mean image resolution and network resolution " << '\n';
+        return false;
+    }
+
+    // size = H x W x C samples, computed without overflow and bounded by what an int holds.
+    if (m_inputSizeC <= 0 || width == 0 || height == 0) {
+        return false;
+    }
+    constexpr std::size_t kMaxSamples = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    const std::size_t c = static_cast<std::size_t>(m_inputSizeC);
+    if (width > kMaxSamples / height || std::size_t(width) * height > kMaxSamples / c) {
+        return false;
+    }
+    const std::size_t size = std::size_t(width) * height * c;
+
+    file.get();  // the single separator after the header
+    if (!file) {
+        return false;
+    }
+    // Nothing is allocated for samples the file cannot hold: each takes at least one byte.
+    const std::streampos start = file.tellg();
+    file.seekg(0, std::ios::end);
+    const std::streampos end = file.tellg();
+    if (start < 0 || end < start || static_cast<std::size_t>(end - start) < size) {
+        return false;
+    }
+    file.seekg(start);
+
+    std::unique_ptr<float[]> samples(new float[size]);
+    if (magic == "P6") {
+        std::vector<unsigned char> bytes(size);
+        file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+        if (!file || static_cast<std::size_t>(file.gcount()) != size) {
+            return false;
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            samples[i] = static_cast<float>(bytes[i]);
+        }
+    } else {
+        // Plain text: whitespace-separated decimal samples, each one byte's worth (0 to 255).
+        for (std::size_t i = 0; i < size; ++i) {
+            unsigned value = 0;
+            if (!(file >> value) || value > 255) {
+                return false;
+            }
+            samples[i] = static_cast<float>(value);
+        }
+    }
+    m_meanFileData = samples.release();
+    m_meanFileCount = size;
+    return true;
+}
+
+}  // namespace quarrow
