@@ -328,7 +328,9 @@ TEST(NmsDifferential, MatchesLiteralSuppression) {
     const int canvases[] = {8, 40, 400};
     auto check = [&](size_t n, int canvas, float threshold, bool rounded) {
         std::vector<ObjBox> boxes = crowdedBoxes(rng, n + 2, canvas);  // 2 unread extras
-        std::vector<float> scores = rounded ? roundedValues(rng, n) : testValues(rng, n, 4, false);
+        // Tied levels with NaN scores now and then, or two-decimal scores.
+        std::vector<float> scores =
+            rounded ? roundedValues(rng, n) : testValues(rng, n, 4, n % 3 == 0);
         std::vector<float> expectedScores = scores;
         std::vector<float> actualScores = scores;
         std::vector<ObjBox> expected, actual;
@@ -347,7 +349,7 @@ TEST(NmsDifferential, MatchesLiteralSuppression) {
         check(static_cast<size_t>(len(rng)), canvases[canvasPick(rng)], thresholds[k % 7],
               k % 2 == 0);
     }
-    for (size_t n : {300, 2000}) {
+    for (size_t n : {150, 300, 2000}) {
         for (int canvas : canvases) {
             for (float threshold : thresholds) {
                 check(n, canvas, threshold, true);

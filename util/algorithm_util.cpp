@@ -28,7 +28,11 @@ int intSum(int a, int b) {
 
 // ---- Box geometry ------------------------------------------------------------------------
 
-float overlap(float x1, float w1, float x2, float w2) {
+namespace {
+
+// Inline forms of the exported measures, for the suppression loop; the exported functions
+// are these same expressions.
+inline float overlapOf(float x1, float w1, float x2, float w2) {
     float left = x1 > x2 ? x1 : x2;
     float r1 = x1 + w1;
     float r2 = x2 + w2;
@@ -36,24 +40,41 @@ float overlap(float x1, float w1, float x2, float w2) {
     return right - left;
 }
 
-float boxIntersection(const ObjBox& a, const ObjBox& b) {
-    float w = overlap(static_cast<float>(a.x), static_cast<float>(a.width), static_cast<float>(b.x),
-                      static_cast<float>(b.width));
-    float h = overlap(static_cast<float>(a.y), static_cast<float>(a.height),
-                      static_cast<float>(b.y), static_cast<float>(b.height));
+inline float intersectionOf(const ObjBox& a, const ObjBox& b) {
+    float w = overlapOf(static_cast<float>(a.x), static_cast<float>(a.width),
+                        static_cast<float>(b.x), static_cast<float>(b.width));
+    float h = overlapOf(static_cast<float>(a.y), static_cast<float>(a.height),
+                        static_cast<float>(b.y), static_cast<float>(b.height));
     if (w < 0 || h < 0) {
         return 0;
     }
     return w * h;
 }
 
+inline float unionOf(const ObjBox& a, const ObjBox& b) {
+    return static_cast<float>(intSum(intArea(a), intArea(b))) - intersectionOf(a, b);
+}
+
+inline float iouOf(const ObjBox& a, const ObjBox& b) {
+    return intersectionOf(a, b) / unionOf(a, b);
+}
+
+}  // namespace
+
+float overlap(float x1, float w1, float x2, float w2) {
+    return overlapOf(x1, w1, x2, w2);
+}
+
+float boxIntersection(const ObjBox& a, const ObjBox& b) {
+    return intersectionOf(a, b);
+}
+
 float boxUnion(const ObjBox& a, const ObjBox& b) {
-    float i = boxIntersection(a, b);
-    return static_cast<float>(intSum(intArea(a), intArea(b))) - i;
+    return unionOf(a, b);
 }
 
 float rectIou(const ObjBox& a, const ObjBox& b) {
-    return boxIntersection(a, b) / boxUnion(a, b);
+    return iouOf(a, b);
 }
 
 float rectIouDivOne(const ObjBox& a, const ObjBox& b) {
@@ -166,12 +187,12 @@ uint64_t orderedKey(double v) {
     return (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
 }
 
-// order lists the positions sorted by key (best first), equal keys in ascending position;
-// sameKey(a, b) tells whether positions a and b hold equal keys. Rearranges every run of
-// equal keys into the exchange sort's order.
 // Longest run placed by direct insertion (quadratic moves) rather than through a tree.
 const uint32_t kDirectInsertMax = 1024;
 
+// order lists the positions sorted by key (best first), equal keys in ascending position;
+// sameKey(a, b) tells whether positions a and b hold equal keys. Rearranges every run of
+// equal keys into the exchange sort's order.
 template <class SameKey>
 void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
     size_t n = order.size();
@@ -223,7 +244,7 @@ void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
             if (turns > t) {
                 turns %= t + 1;
             }
-            front += 1 + turns;  // front < t + 1 and turns <= t: below 2 (t + 1)
+            front += 1 + turns;  // front < t (or 0) and turns <= t: below 2 (t + 1)
             if (front >= t + 1) {
                 front -= t + 1;
             }
@@ -371,6 +392,9 @@ bool canOverlap(const FloatEdges& a, const FloatEdges& b) {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
+// Up to this many boxes a single cell (a plain list of the kept boxes) is fastest.
+const double kSingleCellMax = 128;
+
 // Uniform grid over the float edges of the boxes, each cell listing the kept boxes that
 // cover it. Every pair of boxes with a positive float overlap shares at least one cell,
 // because the cell of a coordinate is a monotonic function of it.
@@ -398,7 +422,7 @@ class BoxGrid {
         // share one cell, which makes the grid a plain list of the kept boxes.
         double count = static_cast<double>(members.size());
         double nx = 1, ny = 1;
-        if (count > 32) {
+        if (count > kSingleCellMax) {
             double cellW = std::max(sumW / count, 1.0);
             double cellH = std::max(sumH / count, 1.0);
             nx = std::floor((maxX - minX) / cellW) + 1;
@@ -480,7 +504,7 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
             outBoxes.push_back(boxes[indices[i]]);
             for (int j = i + 1; j < numBoxes; ++j) {
                 if (!isSuppressed[indices[j]] &&
-                    rectIou(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
+                    iouOf(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
                     isSuppressed[indices[j]] = true;
                 }
             }
@@ -521,7 +545,7 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
             for (int cx = x0; cx <= x1 && !suppressed; ++cx) {
                 for (const BoxGrid::Entry& kept : grid.cell(cx, cy)) {
                     if (canOverlap(kept.edges, e) &&
-                        rectIou(boxes[kept.box], boxes[cand]) > overlapThreshold) {
+                        iouOf(boxes[kept.box], boxes[cand]) > overlapThreshold) {
                         suppressed = true;
                         break;
                     }
@@ -808,39 +832,40 @@ int cellScore(double v) {
     return static_cast<int>(p);
 }
 
-// Number of grid cells, checked against the score map before it is indexed.
-size_t checkedGridCells(const std::vector<double>& scores, int imgW, int imgH, int downScale,
-                        const char* what) {
+void checkDownScale(int downScale, const char* what) {
     if (downScale <= 0) {
         throw std::invalid_argument(std::string(what) + ": downScale must be positive");
     }
-    int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
-    if (cells < 0) {
-        cells = 0;
-    }
-    if (static_cast<uint64_t>(cells) > scores.size()) {
+}
+
+// The score map must hold every cell that is read.
+void checkScores(const std::vector<double>& scores, int64_t cells, const char* what) {
+    if (cells > 0 && static_cast<uint64_t>(cells) > scores.size()) {
         throw std::invalid_argument(std::string(what) + ": fewer scores than grid cells");
     }
-    return static_cast<size_t>(cells);
 }
 
 }  // namespace
 
 void genBinaryVectorfromScore(std::vector<int>& binaryScores, std::vector<double> scores, int imgW,
                               int imgH, int downScale) {
-    size_t cells = checkedGridCells(scores, imgW, imgH, downScale, "genBinaryVectorfromScore");
+    checkDownScale(downScale, "genBinaryVectorfromScore");
+    int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
+    checkScores(scores, cells, "genBinaryVectorfromScore");
     binaryScores.clear();
-    binaryScores.reserve(cells);
-    for (size_t i = 0; i < cells; ++i) {
+    binaryScores.reserve(cells > 0 ? static_cast<size_t>(cells) : 0);
+    for (int64_t i = 0; i < cells; ++i) {
         binaryScores.push_back(cellScore(scores[i]) > 155 ? 1 : 0);
     }
 }
 
 void genImgfromScore(cv::Mat& img, std::vector<double> scores, int imgW, int imgH, int downScale) {
-    checkedGridCells(scores, imgW, imgH, downScale, "genImgfromScore");
-    img = img * 0;
+    checkDownScale(downScale, "genImgfromScore");
     int gridW = imgW / downScale;
     int gridH = imgH / downScale;
+    checkScores(scores, gridW > 0 && gridH > 0 ? static_cast<int64_t>(gridW) * gridH : 0,
+                "genImgfromScore");
+    img = img * 0;
     for (int i = 0; i < gridH; ++i) {
         for (int j = 0; j < gridW; ++j) {
             int score = cellScore(scores[static_cast<size_t>(i) * gridW + j]);
