@@ -49,7 +49,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_SANITIZE=th
 mapfile -t tsan_targets < <(cd tests && ls test_concurrency_*.cpp 2>/dev/null | sed 's/\.cpp$//')
 if [ ${#tsan_targets[@]} -gt 0 ]; then
     cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-    ctest --test-dir build-tsan -L concurrency --output-on-failure -j"$jobs" --timeout 1200
+    ctest --test-dir build-tsan -L concurrency --no-tests=error --output-on-failure -j"$jobs" \
+        --timeout 1200
 else
     echo "no concurrency tests"
 fi
