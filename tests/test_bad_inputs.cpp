@@ -4,6 +4,7 @@
 // or writes out of bounds. After an exception the front end still works.
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -238,6 +239,55 @@ TEST_F(BadInputs, MoreImagesThanTheBatch) {
     quarrow::FeatureModel feature(featurePath);
     // Runs of the full batch: three runs of two rows for five images.
     EXPECT_EQ(feature.predictNoPadding(five).size(), 6u);
+}
+
+// The planar classification path with a mean image, which no front end takes: straight
+// and square-padded, each image has its defined outcome.
+TEST_F(BadInputs, PlanarClassModelWithAMeanImage) {
+    std::string samples;
+    for (int i = 0; i < 8 * 8 * 3; ++i) {
+        samples.push_back(static_cast<char>(i));
+    }
+    const std::string mean = dir.file("mean.ppm");
+    std::ofstream(mean, std::ios::binary) << "P6\n8 8\n255\n" << samples;
+    quarrow::ClassModel model(
+        quarrow::test::writeEngine(dir.path(),
+                                   quarrow::test::vehicleClassificationEngine(3, 8, 8, 5)),
+        true, mean);
+    const cv::Mat parent = quarrow::test::testImage(40, 50, 3);
+    struct Case {
+        const char* name;
+        cv::Mat image;
+        Outcome straight;
+        Outcome padded;  // the square canvas is 8-bit BGR: deeper images saturate into it
+    };
+    const Case cases[] = {
+        {"empty image", cv::Mat(), CV, CV},
+        {"1 x 1", quarrow::test::testImage(1, 1, 1), R, R},
+        {"gray", cv::Mat(24, 32, CV_8UC1, cv::Scalar(9)), R, CV},
+        {"2 channels", cv::Mat(24, 32, CV_8UC2, cv::Scalar(9)), CV, CV},
+        {"4 channels", cv::Mat(24, 32, CV_8UC4, cv::Scalar(9)), CV, CV},
+        {"16-bit", cv::Mat(24, 32, CV_16UC3, cv::Scalar(900)), R, R},
+        {"32-bit float", cv::Mat(24, 32, CV_32FC3, cv::Scalar(0.5)), R, R},
+        {"non-contiguous view", parent(cv::Rect(3, 4, 30, 20)), R, R},
+        {"3000 x 2000", quarrow::test::testImage(3000, 2000, 2), R, R},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool padded : {false, true}) {
+            Outcome outcome = Outcome::kResult;
+            try {
+                const auto scores = padded ? model.predictPadding({c.image}, 128)
+                                           : model.predictNoPadding({c.image});
+                ASSERT_EQ(scores.size(), 1u);
+                EXPECT_EQ(scores[0].size(), 5u);
+            } catch (const cv::Exception&) {
+                outcome = Outcome::kCvError;
+            }
+            EXPECT_EQ(outcomeName(outcome), outcomeName(padded ? c.padded : c.straight))
+                << (padded ? "padded" : "straight");
+        }
+    }
 }
 
 }  // namespace
