@@ -34,6 +34,14 @@ using quarrow::test::FrontEndEngines;
 using quarrow::test::FrontEndKind;
 
 #if defined(__SANITIZE_THREAD__)
+#define QUARROW_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARROW_TSAN 1
+#endif
+#endif
+
+#ifdef QUARROW_TSAN
 // OpenCV's worker pool (TBB) hands work to its threads through synchronisation that is
 // not instrumented, so ThreadSanitizer reports OpenCV's own hand-offs as races. Under
 // TSan OpenCV runs each call on the calling thread; the threads under test are ours.
