@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/hal/hal.hpp>
 
 #include <quarrow/models/quarrow_error.h>
 
@@ -28,41 +28,28 @@ int truncToInt(float v) {
     return static_cast<int>(std::min(std::max(v, -kCoordLimit), kCoordLimit));
 }
 
+// Rows per strip of the colour and float conversion (about 58 KB at 608 columns).
+constexpr int kStripRows = 32;
+
 bool mulSize(size_t a, size_t b, size_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
-// One 8-bit BGR pixel run to float RGB, interleaved.
-void bgrToRgbFloat(const uchar* src, float* dst, size_t pixels) {
-    size_t i = 0;
-#if CV_SIMD128
-    auto widen = [](const cv::v_uint8x16& v, cv::v_float32x4(&f)[4]) {
-        cv::v_uint16x8 lo, hi;
-        cv::v_expand(v, lo, hi);
-        cv::v_uint32x4 a, b, c, d;
-        cv::v_expand(lo, a, b);
-        cv::v_expand(hi, c, d);
-        f[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a));
-        f[1] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(b));
-        f[2] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(c));
-        f[3] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(d));
-    };
-    for (; i + 16 <= pixels; i += 16) {
-        cv::v_uint8x16 b, g, r;
-        cv::v_load_deinterleave(src + 3 * i, b, g, r);
-        cv::v_float32x4 bf[4], gf[4], rf[4];
-        widen(b, bf);
-        widen(g, gf);
-        widen(r, rf);
-        for (int q = 0; q < 4; ++q) {
-            cv::v_store_interleave(dst + 3 * (i + 4 * q), rf[q], gf[q], bf[q]);
-        }
-    }
-#endif
-    for (; i < pixels; ++i) {
-        dst[3 * i] = src[3 * i + 2];
-        dst[3 * i + 1] = src[3 * i + 1];
-        dst[3 * i + 2] = src[3 * i];
+// Converts an 8-bit BGR canvas to float RGB in one pass over memory: a strip of rows is
+// swapped into a small buffer that stays in cache, then widened to float straight into
+// out. OpenCV's own kernels do both steps (vectorised for the running CPU).
+void bgrToRgbFloat(const cv::Mat& canvas, float* out) {
+    const int cols = canvas.cols;
+    const size_t rowValues = static_cast<size_t>(cols) * 3;
+    const int stripRows = std::min(canvas.rows, kStripRows);
+    cv::AutoBuffer<uchar> strip(rowValues * stripRows);
+    for (int row = 0; row < canvas.rows; row += stripRows) {
+        const int rows = std::min(stripRows, canvas.rows - row);
+        cv::hal::cvtBGRtoBGR(canvas.ptr<uchar>(row), canvas.step, strip.data(), rowValues, cols,
+                             rows, CV_8U, 3, 3, true);
+        cv::Mat(rows, static_cast<int>(rowValues), CV_8U, strip.data())
+            .convertTo(cv::Mat(rows, static_cast<int>(rowValues), CV_32F, out + row * rowValues),
+                       CV_32F);
     }
 }
 
@@ -105,7 +92,7 @@ void letterboxToRgbFloat(const cv::Mat& bgr, const Letterbox& box, int paddingVa
     cv::resize(bgr, region, region.size(), 0, 0, cv::INTER_LINEAR);
     CV_Assert(region.data == regionData);
 
-    bgrToRgbFloat(canvas.ptr<uchar>(), out, canvas.total());
+    bgrToRgbFloat(canvas, out);
 }
 
 DetectModel::DeviceBuffer::~DeviceBuffer() {
