@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -181,11 +182,16 @@ TEST(NonMaximumSuppression, EdgeInputs) {
 
 // ---- Randomized differential tests against the literal loops -----------------------------
 
-// Heavily tied values: a few levels, signed zeros, infinities and sometimes NaN.
-std::vector<float> tiedValues(std::mt19937& rng, size_t n, int levels, bool withNan) {
+const int kUlpNeighbours = -1;  // levels value: floats a few hundred ulps apart, tied often
+const int kRandomBits = 0;      // levels value: arbitrary float bit patterns
+
+// Heavily tied values: a few levels, signed zeros, infinities and sometimes NaN; or values
+// that differ only in their low mantissa bits; or arbitrary floats.
+std::vector<float> testValues(std::mt19937& rng, size_t n, int levels, bool withNan) {
     static const float kSpecial[] = {0.0f, -0.0f, kInf, -kInf};
-    std::uniform_int_distribution<int> level(0, levels - 1);
+    std::uniform_int_distribution<int> level(0, std::max(levels, 1) - 1);
     std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_int_distribution<uint32_t> ulps(0, 300);
     std::vector<float> v(n);
     for (float& x : v) {
         int p = pick(rng);
@@ -193,6 +199,17 @@ std::vector<float> tiedValues(std::mt19937& rng, size_t n, int levels, bool with
             x = kNan;
         } else if (p < 8) {
             x = kSpecial[p % 4];
+        } else if (levels == kUlpNeighbours) {
+            uint32_t u = 0x3f800000u + ulps(rng);  // 1.0f and above
+            if (p % 2 == 0) {
+                u |= 0x80000000u;  // and the negatives
+            }
+            std::memcpy(&x, &u, sizeof(x));
+        } else if (levels == kRandomBits) {
+            do {
+                uint32_t u = static_cast<uint32_t>(rng());
+                std::memcpy(&x, &u, sizeof(x));
+            } while (std::isnan(x));
         } else {
             x = static_cast<float>(level(rng)) * 0.25f - 1.0f;
         }
@@ -224,6 +241,13 @@ std::vector<Shape> shapes(std::mt19937& rng) {
     for (int k = 0; k < 20000; ++k) {
         out.push_back({static_cast<size_t>(len(rng)), levels(rng), k % 5 == 0});
     }
+    // Long runs of one value (thousands of elements) with turns between them.
+    out.push_back({4000, 2, false});
+    for (size_t n : {300, 3000}) {
+        out.push_back({n, kUlpNeighbours, false});
+        out.push_back({n, kRandomBits, false});
+        out.push_back({n, kRandomBits, true});
+    }
     for (size_t n : {100, 257, 1000, 3000}) {
         out.push_back({n, 3, false});
         out.push_back({n, 40, false});
@@ -235,7 +259,7 @@ std::vector<Shape> shapes(std::mt19937& rng) {
 TEST(SortDifferential, GetSortIndexMatchesExchangeSort) {
     std::mt19937 rng(20261220);
     for (const Shape& s : shapes(rng)) {
-        std::vector<float> input = tiedValues(rng, s.n, s.levels, s.withNan);
+        std::vector<float> input = testValues(rng, s.n, s.levels, s.withNan);
         std::vector<float> expected = input;
         std::vector<float> actual = input;
         std::vector<int> expectedIdx = quarrow_ref::getSortIndex(expected);
@@ -255,7 +279,7 @@ TEST(SortDifferential, GetSortIndexMatchesExchangeSort) {
 TEST(SortDifferential, SortOverloadsMatchExchangeSort) {
     std::mt19937 rng(7);
     for (const Shape& s : shapes(rng)) {
-        std::vector<float> input = tiedValues(rng, s.n, s.levels, s.withNan);
+        std::vector<float> input = testValues(rng, s.n, s.levels, s.withNan);
         std::vector<float> xs(s.n);
         std::vector<float> ys(s.n);
         for (size_t i = 0; i < s.n; ++i) {
@@ -304,7 +328,7 @@ TEST(NmsDifferential, MatchesLiteralSuppression) {
     const int canvases[] = {8, 40, 400};
     auto check = [&](size_t n, int canvas, float threshold, bool rounded) {
         std::vector<ObjBox> boxes = crowdedBoxes(rng, n + 2, canvas);  // 2 unread extras
-        std::vector<float> scores = rounded ? roundedValues(rng, n) : tiedValues(rng, n, 4, false);
+        std::vector<float> scores = rounded ? roundedValues(rng, n) : testValues(rng, n, 4, false);
         std::vector<float> expectedScores = scores;
         std::vector<float> actualScores = scores;
         std::vector<ObjBox> expected, actual;
