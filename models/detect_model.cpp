@@ -30,6 +30,8 @@ int truncToInt(float v) {
 
 // Rows per strip of the colour and float conversion (about 58 KB at 608 columns).
 constexpr int kStripRows = 32;
+// Canvases of at least this many pixels convert on OpenCV's threads.
+constexpr size_t kParallelPixels = 128 * 1024;
 
 bool mulSize(size_t a, size_t b, size_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
@@ -38,19 +40,30 @@ bool mulSize(size_t a, size_t b, size_t& out) {
 // Converts an 8-bit BGR canvas to float RGB in one pass over memory: a strip of rows is
 // swapped into a small buffer that stays in cache, then widened to float straight into
 // out. OpenCV's own kernels do both steps (vectorised for the running CPU).
-void bgrToRgbFloat(const cv::Mat& canvas, float* out) {
+void bgrToRgbRows(const cv::Mat& canvas, int begin, int end, float* out) {
     const int cols = canvas.cols;
     const size_t rowValues = static_cast<size_t>(cols) * 3;
-    const int stripRows = std::min(canvas.rows, kStripRows);
+    const int stripRows = std::min(end - begin, kStripRows);
     cv::AutoBuffer<uchar> strip(rowValues * stripRows);
-    for (int row = 0; row < canvas.rows; row += stripRows) {
-        const int rows = std::min(stripRows, canvas.rows - row);
+    for (int row = begin; row < end; row += stripRows) {
+        const int rows = std::min(stripRows, end - row);
         cv::hal::cvtBGRtoBGR(canvas.ptr<uchar>(row), canvas.step, strip.data(), rowValues, cols,
                              rows, CV_8U, 3, 3, true);
         cv::Mat(rows, static_cast<int>(rowValues), CV_8U, strip.data())
             .convertTo(cv::Mat(rows, static_cast<int>(rowValues), CV_32F, out + row * rowValues),
                        CV_32F);
     }
+}
+
+void bgrToRgbFloat(const cv::Mat& canvas, float* out) {
+    if (canvas.total() < kParallelPixels) {
+        bgrToRgbRows(canvas, 0, canvas.rows, out);
+        return;
+    }
+    const int parts = (canvas.rows + kStripRows - 1) / kStripRows;
+    cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& r) {
+        bgrToRgbRows(canvas, r.start * kStripRows, std::min(canvas.rows, r.end * kStripRows), out);
+    });
 }
 
 }  // namespace
