@@ -26,14 +26,19 @@ cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
     return img;
 }
 
-// An image of a random size (1 to 90 per side, often tiny or odd), type and storage: a
+// An image of a random size (1 to 399 per side, often tiny or odd), type and storage: a
 // quarter are views into a larger image, so their rows are not continuous.
 cv::Mat randomInput(cv::RNG& rng, bool allowFourChannels) {
     static const int kTypes[] = {CV_8UC3, CV_8UC3,  CV_8UC3,  CV_8UC3,
                                  CV_8UC1, CV_16UC3, CV_32FC3, CV_8UC4};
     const int type = kTypes[rng.uniform(0, allowFourChannels ? 8 : 7)];
-    const int rows = rng.uniform(0, 4) == 0 ? rng.uniform(1, 4) : rng.uniform(1, 91);
-    const int cols = rng.uniform(0, 4) == 0 ? rng.uniform(1, 4) : rng.uniform(1, 91);
+    // Mostly small, some tiny, a few large enough to downscale a lot.
+    auto side = [&rng] {
+        const int pick = rng.uniform(0, 8);
+        return pick < 2 ? rng.uniform(1, 4) : pick < 7 ? rng.uniform(1, 91) : rng.uniform(91, 400);
+    };
+    const int rows = side();
+    const int cols = side();
     const uint64_t seed = rng.next();
     if (rng.uniform(0, 4) == 0) {
         const cv::Mat big = randomImage(rows + 5, cols + 7, type, seed);
@@ -43,6 +48,9 @@ cv::Mat randomInput(cv::RNG& rng, bool allowFourChannels) {
 }
 
 TEST(FusedPreprocessor, MatchesTheLiteralPipelineBitForBit) {
+    // 8-bit three-channel images take the direct path on this OpenCV build; otherwise the
+    // comparison below would only cover the OpenCV operations.
+    EXPECT_TRUE(FusedPreprocessor::directPathAvailable());
     const struct {
         const char* name;
         quarrow::NetworkInputType layout;
@@ -73,7 +81,7 @@ TEST(FusedPreprocessor, MatchesTheLiteralPipelineBitForBit) {
             // across sizes and types must not leak into the next image.
             FusedPreprocessor fused(net.width, net.height, mode.layout, mode.bgrToRgb);
             cv::Mat canvas;
-            const int images = net.area() > 10000 ? 12 : 60;
+            const int images = net.area() > 10000 ? 16 : 80;
             for (int i = 0; i < images; ++i) {
                 const cv::Mat img = randomInput(rng, mode.layout == quarrow::HWC);
                 const bool pad = img.channels() == 3 && rng.uniform(0, 2) == 0;
