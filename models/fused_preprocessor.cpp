@@ -30,12 +30,30 @@ bool useAvx2();
 FusedPreprocessor::FusedPreprocessor(int inputW, int inputH, NetworkInputType layout, bool bgrToRgb)
     : m_w(inputW), m_h(inputH), m_layout(layout), m_bgrToRgb(bgrToRgb) {}
 
+bool FusedPreprocessor::padsInPlace(const cv::Mat& img) {
+    return img.type() == CV_8UC3 && img.dims == 2 && !img.empty();
+}
+
+bool FusedPreprocessor::takesDirectPath(const cv::Mat& img) const {
+    return img.type() == CV_8UC3 && img.dims == 2 && !img.empty() && m_w > 0 && m_h > 0 &&
+           directPathAvailable();
+}
+
 void FusedPreprocessor::pack(const cv::Mat& img, float* dst, const MeanSource& mean) {
-    if (img.type() == CV_8UC3 && img.dims == 2 && !img.empty() && m_w > 0 && m_h > 0 &&
-        directPathAvailable()) {
-        packDirect(img, dst, mean, useAvx2());
+    if (takesDirectPath(img)) {
+        packDirect(img, false, 0, dst, mean, useAvx2());
     } else {
         packWithOpenCV(img, dst, mean);
+    }
+}
+
+void FusedPreprocessor::packPadded(const cv::Mat& img, int paddingValue, float* dst,
+                                   const MeanSource& mean) {
+    if (takesDirectPath(img)) {
+        packDirect(img, true, paddingValue, dst, mean, useAvx2());
+    } else {
+        padToSquare(img, paddingValue, m_canvas);
+        packWithOpenCV(m_canvas, dst, mean);
     }
 }
 
@@ -427,35 +445,77 @@ bool useAvx2() {
 
 }  // namespace
 
-void FusedPreprocessor::packDirect(const cv::Mat& img, float* dst, const MeanSource& mean,
-                                   bool avx2) {
-    planResize(img.cols, img.rows);
+void FusedPreprocessor::packDirect(const cv::Mat& img, bool pad, int paddingValue, float* dst,
+                                   const MeanSource& mean, bool avx2) {
+    // With pad, the source is the square canvas of padToSquare without making it: rows
+    // above and below the image are all padding, rows through the image are the image
+    // row itself when it spans the canvas, or assembled in m_canvasRow.
+    int srcW = img.cols;
+    int srcH = img.rows;
+    int x0 = 0;
+    int y0 = 0;
+    if (pad) {
+        srcW = srcH = std::max(img.cols, img.rows);
+        x0 = (srcW - img.cols) / 2;
+        y0 = (srcH - img.rows) / 2;
+        const uchar first = cv::saturate_cast<uchar>(paddingValue);
+        m_padRow.resize(3 * static_cast<size_t>(srcW));
+        for (size_t k = 0; k < m_padRow.size(); k += 3) {
+            m_padRow[k] = first;
+            m_padRow[k + 1] = 0;
+            m_padRow[k + 2] = 0;
+        }
+        if (img.cols < srcW) {
+            m_canvasRow = m_padRow;
+        }
+    }
+    // Rows of equal content share a key: every padding row is kPadRow.
+    constexpr int kPadRow = -2;
+    auto keyOf = [&](int r) { return pad && (r < y0 || r >= y0 + img.rows) ? kPadRow : r; };
+    auto rowAt = [&](int r) -> const uchar* {
+        if (!pad) {
+            return img.ptr<uchar>(r);
+        }
+        if (keyOf(r) == kPadRow) {
+            return m_padRow.data();
+        }
+        if (img.cols == srcW) {
+            return img.ptr<uchar>(r - y0);
+        }
+        std::memcpy(m_canvasRow.data() + 3 * static_cast<size_t>(x0), img.ptr<uchar>(r - y0),
+                    3 * static_cast<size_t>(img.cols));
+        return m_canvasRow.data();
+    };
+
+    planResize(srcW, srcH);
     const float* meanData = m_layout == CHW && mean ? mean() : nullptr;
     const int w = m_w;
     const size_t plane = static_cast<size_t>(m_w) * static_cast<size_t>(m_h);
     float* rows[2] = {m_rows[0].data(), m_rows[1].data()};
-    int rowOf[2] = {-1, -1};  // source row held by rows[k]
+    int rowOf[2] = {-1, -1};  // key of the source row held by rows[k]
 
     for (int dy = 0; dy < m_h; ++dy) {
         const int sy0 = m_yofs[2 * dy];
         const int sy1 = m_yofs[2 * dy + 1];
+        const int key0 = keyOf(sy0);
+        const int key1 = keyOf(sy1);
         // Source rows only move down: reuse what the previous output row resized.
-        if (rowOf[0] != sy0) {
-            if (rowOf[1] == sy0) {
+        if (rowOf[0] != key0) {
+            if (rowOf[1] == key0) {
                 std::swap(rows[0], rows[1]);
                 std::swap(rowOf[0], rowOf[1]);
             } else {
-                resizeRow(img.ptr<uchar>(sy0), rows[0], avx2);
-                rowOf[0] = sy0;
+                resizeRow(rowAt(sy0), rows[0], avx2);
+                rowOf[0] = key0;
             }
         }
         const float* h0 = rows[0];
         const float* h1 = rows[1];
-        if (sy1 == sy0) {
-            h1 = rows[0];  // clamped at an edge: both weights apply to the same row
-        } else if (rowOf[1] != sy1) {
-            resizeRow(img.ptr<uchar>(sy1), rows[1], avx2);
-            rowOf[1] = sy1;
+        if (key1 == key0) {
+            h1 = rows[0];  // the same content, e.g. clamped at an edge
+        } else if (rowOf[1] != key1) {
+            resizeRow(rowAt(sy1), rows[1], avx2);
+            rowOf[1] = key1;
         }
         const float b0 = m_beta[2 * dy];
         const float b1 = m_beta[2 * dy + 1];
@@ -508,10 +568,21 @@ bool FusedPreprocessor::directPathAvailable() {
                 FusedPreprocessor p(c.dstW, c.dstH, mode == 0 ? HWC : CHW, mode == 0);
                 std::vector<float> reference(count);
                 p.packWithOpenCV(img, reference.data(), mode == 2 ? source : MeanSource());
+                cv::Mat canvas;
+                padToSquare(img, 300 * mode - 5, canvas);
+                std::vector<float> paddedReference(count);
+                p.packWithOpenCV(canvas, paddedReference.data(), mode == 2 ? source : MeanSource());
                 for (bool avx2 : {false, useAvx2()}) {
                     std::vector<float> direct(count);
-                    p.packDirect(img, direct.data(), mode == 2 ? source : MeanSource(), avx2);
-                    if (std::memcmp(direct.data(), reference.data(), count * sizeof(float)) != 0) {
+                    p.packDirect(img, false, 0, direct.data(), mode == 2 ? source : MeanSource(),
+                                 avx2);
+                    std::vector<float> padded(count);
+                    p.packDirect(img, true, 300 * mode - 5, padded.data(),
+                                 mode == 2 ? source : MeanSource(), avx2);
+                    // Bitwise, so that NaN or signed zeros could not hide a difference.
+                    if (std::memcmp(direct.data(), reference.data(), count * sizeof(float)) != 0 ||
+                        std::memcmp(padded.data(), paddedReference.data(), count * sizeof(float)) !=
+                            0) {
                         return false;
                     }
                 }

@@ -36,6 +36,10 @@ class QUARROW_EXPORT FusedPreprocessor {
     // Writes inputW x inputH x 3 floats to dst. An image OpenCV cannot convert raises its
     // cv::Exception, as does a colour conversion that does not end with three channels.
     void pack(const cv::Mat& img, float* dst, const MeanSource& mean = MeanSource());
+    // pack of the padToSquare canvas of img; an 8-bit three-channel image is read in place,
+    // without making the canvas. Raises what padToSquare raises.
+    void packPadded(const cv::Mat& img, int paddingValue, float* dst,
+                    const MeanSource& mean = MeanSource());
 
     // Centres img on a square 8-bit three-channel canvas of side max(rows, cols), the odd
     // pixel of padding at the right or bottom. The padding carries paddingValue saturated
@@ -43,6 +47,9 @@ class QUARROW_EXPORT FusedPreprocessor {
     // already has the size. An image OpenCV cannot copy onto the canvas (other channel
     // count, empty) raises cv::Exception; other depths with three channels are converted.
     static void padToSquare(const cv::Mat& img, int paddingValue, cv::Mat& canvas);
+    // True for the images packPadded takes without a canvas of the caller's (8-bit,
+    // three channels, not empty): their padding cannot fail.
+    static bool padsInPlace(const cv::Mat& img);
 
     // Whether the direct path agrees with this OpenCV build's cv::resize (checked once).
     static bool directPathAvailable();
@@ -50,7 +57,10 @@ class QUARROW_EXPORT FusedPreprocessor {
   private:
     void packWithOpenCV(const cv::Mat& img, float* dst, const MeanSource& mean);
     // avx2: use the eight-lane loops (only on a CPU that has them).
-    void packDirect(const cv::Mat& img, float* dst, const MeanSource& mean, bool avx2);
+    bool takesDirectPath(const cv::Mat& img) const;
+    // pad: read img as if centred on its padToSquare canvas.
+    void packDirect(const cv::Mat& img, bool pad, int paddingValue, float* dst,
+                    const MeanSource& mean, bool avx2);
     void planResize(int srcW, int srcH);
     // One source row (3 x srcW bytes) resized horizontally into 3 x inputW floats,
     // interleaved, channels already in output order.
@@ -77,8 +87,11 @@ class QUARROW_EXPORT FusedPreprocessor {
     std::vector<float> m_alpha1q;
     std::vector<int> m_yofs;
     std::vector<float> m_beta;
-    std::vector<float> m_rowFloat;  // one source row as floats, one slot before it
-    std::vector<float> m_rows[2];   // two resized rows, interleaved
+    std::vector<float> m_rowFloat;   // one source row as floats, one slot before it
+    std::vector<uchar> m_padRow;     // a canvas row of padding
+    std::vector<uchar> m_canvasRow;  // a canvas row through a narrower image
+    cv::Mat m_canvas;                // canvas for images off the direct path
+    std::vector<float> m_rows[2];    // two resized rows, interleaved
 };
 
 }  // namespace quarrow
