@@ -12,6 +12,7 @@
 #include <quarrow/platform/cpu/test_control.h>
 #include <quarrow/platform/platform.h>
 
+#include "support/device_bindings.h"
 #include "support/engine_builders.h"
 
 namespace {
@@ -20,46 +21,10 @@ namespace cpu = quarrow::cpu;
 namespace qt = quarrow::test;
 using Severity = nvinfer1::ILogger::Severity;
 
-// Device buffers for every binding of an engine, freed on destruction.
-class DeviceBindings {
-  public:
-    explicit DeviceBindings(const cpu::EngineDesc& desc) {
-        for (const cpu::BindingDesc& b : desc.bindings) {
-            size_t n = 0;
-            std::string error;
-            cpu::elementCount(b.dims, n, error);
-            void* p = nullptr;
-            cudaMalloc(&p, n * sizeof(float));
-            ptrs.push_back(p);
-            sizes.push_back(n);
-        }
-    }
-    ~DeviceBindings() {
-        for (void* p : ptrs) {
-            cudaFree(p);
-        }
-    }
-    std::vector<float> read(size_t i) const {
-        std::vector<float> v(sizes[i]);
-        cudaMemcpy(v.data(), ptrs[i], v.size() * sizeof(float), cudaMemcpyDeviceToHost);
-        return v;
-    }
-    void write(size_t i, const std::vector<float>& v) {
-        cudaMemcpy(ptrs[i], v.data(), v.size() * sizeof(float), cudaMemcpyHostToDevice);
-    }
-    std::vector<void*> ptrs;
-    std::vector<size_t> sizes;
-};
-
-struct Destroy {
-    template <typename T>
-    void operator()(T* p) const {
-        p->destroy();
-    }
-};
-using RuntimePtr = std::unique_ptr<nvinfer1::IRuntime, Destroy>;
-using EnginePtr = std::unique_ptr<nvinfer1::ICudaEngine, Destroy>;
-using ContextPtr = std::unique_ptr<nvinfer1::IExecutionContext, Destroy>;
+using qt::ContextPtr;
+using qt::DeviceBindings;
+using qt::EnginePtr;
+using qt::RuntimePtr;
 
 class Runtime : public ::testing::Test {
   protected:
@@ -78,10 +43,7 @@ class Runtime : public ::testing::Test {
         EXPECT_EQ(after.contexts, before_.contexts);
         EXPECT_EQ(after.deviceAllocations, before_.deviceAllocations);
     }
-    EnginePtr load(const cpu::EngineDesc& desc) {
-        const std::vector<uint8_t> blob = cpu::serializeEngine(desc);
-        return EnginePtr(runtime_->deserializeCudaEngine(blob.data(), blob.size(), nullptr));
-    }
+    EnginePtr load(const cpu::EngineDesc& desc) { return qt::loadEngine(*runtime_, desc); }
 
     qt::RecordingLogger logger_;
     RuntimePtr runtime_;
@@ -138,12 +100,12 @@ TEST_F(Runtime, RecordedSequenceAdvancesPerContext) {
     DeviceBindings buffers(desc);
     const float expectedA[] = {0, 100, 200, 0};
     for (float base : expectedA) {
-        ASSERT_TRUE(a->execute(1, buffers.ptrs.data()));
+        ASSERT_TRUE(a->execute(1, buffers.data()));
         EXPECT_EQ(buffers.read(1), detectionSet(base).tensors[0]);
         EXPECT_EQ(buffers.read(2), detectionSet(base).tensors[1]);
     }
     // b has its own count, and writes the full tensors whatever the batch.
-    ASSERT_TRUE(b->execute(2, buffers.ptrs.data()));
+    ASSERT_TRUE(b->execute(2, buffers.data()));
     EXPECT_EQ(buffers.read(1), detectionSet(0).tensors[0]);
 }
 
@@ -160,7 +122,7 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
     }
     buffers.write(0, input);
     const long calls = cpu::test::executeCount();
-    ASSERT_TRUE(ctx->execute(1, buffers.ptrs.data()));
+    ASSERT_TRUE(ctx->execute(1, buffers.data()));
     const cpu::test::ExecuteRecord rec = cpu::test::lastExecute();
     EXPECT_EQ(rec.batch, 1);
     ASSERT_EQ(rec.inputs.size(), 1u);
@@ -198,8 +160,8 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
     cudaFree(small);
 
     cpu::test::failNextExecute();
-    EXPECT_FALSE(ctx->execute(1, buffers.ptrs.data()));
-    EXPECT_TRUE(ctx->execute(1, buffers.ptrs.data()));
+    EXPECT_FALSE(ctx->execute(1, buffers.data()));
+    EXPECT_TRUE(ctx->execute(1, buffers.data()));
 }
 
 TEST_F(Runtime, ImplicitBatchEngineRunsBatchOne) {
@@ -212,9 +174,9 @@ TEST_F(Runtime, ImplicitBatchEngineRunsBatchOne) {
     EXPECT_EQ(std::vector<int>(d0.d, d0.d + 3), (std::vector<int>{3, 4, 5}));
     ContextPtr ctx(engine->createExecutionContext());
     DeviceBindings buffers(desc);
-    ASSERT_TRUE(ctx->execute(1, buffers.ptrs.data()));
+    ASSERT_TRUE(ctx->execute(1, buffers.data()));
     EXPECT_EQ(buffers.read(1), (std::vector<float>{1, 2, 3, 4, 5, 6}));
-    EXPECT_FALSE(ctx->execute(2, buffers.ptrs.data()));
+    EXPECT_FALSE(ctx->execute(2, buffers.data()));
 }
 
 TEST_F(Runtime, ObjectsAreCountedAndOutliveEachOtherSafely) {
@@ -231,7 +193,7 @@ TEST_F(Runtime, ObjectsAreCountedAndOutliveEachOtherSafely) {
     engine.reset();
     runtime_.reset();
     DeviceBindings buffers(desc);
-    EXPECT_TRUE(ctx->execute(1, buffers.ptrs.data()));
+    EXPECT_TRUE(ctx->execute(1, buffers.data()));
     ctx.reset();
     live = cpu::test::liveCounts();
     EXPECT_EQ(live.contexts, before_.contexts);
@@ -282,7 +244,7 @@ TEST_F(Runtime, ManyRunnersOnManyThreads) {
             ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
             DeviceBindings buffers(desc);
             for (int i = 0; i < 50; ++i) {
-                ASSERT_TRUE(ctx->execute(2, buffers.ptrs.data()));
+                ASSERT_TRUE(ctx->execute(2, buffers.data()));
                 ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
                 ASSERT_EQ(buffers.read(1), detectionSet(i % 2 ? 100.0f : 0.0f).tensors[0]);
             }

@@ -1,0 +1,161 @@
+#include <quarrow/models/class_model.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include <quarrow/models/fused_preprocessor.h>
+#include <quarrow/models/model_geometry.h>
+#include <quarrow/models/quarrow_error.h>
+
+namespace quarrow {
+
+namespace {
+
+// Shifts the row in place so that its minimum becomes 0.01 when it is negative, then
+// returns it divided by its sum. The difference is taken in float, 0.01 added in double.
+std::vector<float> normaliseRow(float* x, int n) {
+    float minScore = 1000000000.0f;
+    for (int j = 0; j < n; ++j) {
+        if (x[j] < minScore) {
+            minScore = x[j];
+        }
+    }
+    if (minScore < 0) {
+        for (int j = 0; j < n; ++j) {
+            x[j] = static_cast<float>(static_cast<double>(x[j] - minScore) + 0.01);
+        }
+    }
+    float sumScores = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        sumScores += x[j];
+    }
+    std::vector<float> scores(static_cast<size_t>(n));
+    for (int j = 0; j < n; ++j) {
+        scores[j] = x[j] / sumScores;
+    }
+    return scores;
+}
+
+}  // namespace
+
+ClassModel::ClassModel(const std::string& modelPath, bool isVehicle, std::string meanfile)
+    : BaseModel(isVehicle ? CHW : HWC, std::move(meanfile)) {
+    isVehicleModel = isVehicle;
+    int ret = m_predictor.init(modelPath, 0, false);
+    if (ret != 0) {
+        throw QuarrowError("ret == 0", ret, modelPath);
+    }
+    int outputDim2 = 0;
+    int outputDim3 = 0;
+    setSize(outputDim2, outputDim3);
+
+    // Everything below is sized from the engine file: check before allocating. One
+    // image's output must be exactly m_outputSizeC floats, or the engine would write past
+    // the output buffer.
+    requireGeometry(outputDim2 == 1 && outputDim3 == 1, "outputDim2 == 1 && outputDim3 == 1",
+                    outputDim2 == 1 ? outputDim3 : outputDim2, modelPath);
+    requireGeometry(m_inputSizeC == 3, "m_inputSizeC == 3", m_inputSizeC, modelPath);
+    m_inputCount = checkedFloatCount({m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
+    const size_t inputTotal =
+        checkedFloatCount({m_batch, m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
+    const size_t outputTotal = checkedFloatCount({m_batch, m_outputSizeC}, modelPath);
+
+    m_imageData.reserve(inputTotal);
+    m_score = new float[outputTotal];
+    m_scoreCuda = nullptr;
+    const cudaError_t scoreStatus = cudaMalloc((void**)&m_scoreCuda, outputTotal * sizeof(float));
+    m_imageDataCuda = nullptr;
+    const cudaError_t inputStatus =
+        cudaMalloc((void**)&m_imageDataCuda, inputTotal * sizeof(float));
+    // Without its buffers the engine would run on null bindings; the destructor does not
+    // run for a throwing constructor, so release here.
+    if (scoreStatus != cudaSuccess || inputStatus != cudaSuccess) {
+        releaseBuffers();
+        throw QuarrowError("cudaMalloc == cudaSuccess",
+                           scoreStatus != cudaSuccess ? scoreStatus : inputStatus, modelPath);
+    }
+}
+
+ClassModel::~ClassModel() {
+    releaseBuffers();
+}
+
+void ClassModel::releaseBuffers() {
+    if (m_score != nullptr) {
+        delete[] m_score;
+        m_score = nullptr;
+    }
+    if (m_scoreCuda != nullptr) {
+        cudaFree(m_scoreCuda);
+        m_scoreCuda = nullptr;
+    }
+    if (m_imageDataCuda != nullptr) {
+        cudaFree(m_imageDataCuda);
+        m_imageDataCuda = nullptr;
+    }
+}
+
+int ClassModel::setSize(int& outputDim2, int& outputDim3) {
+    if (isVehicleModel) {
+        m_predictor.getSizeVehicle(m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW, m_outputSizeC,
+                                   outputDim2, outputDim3);
+    } else {
+        m_predictor.getSize(m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW, m_outputSizeC,
+                            outputDim2, outputDim3, HWC);
+    }
+    return 0;
+}
+
+int ClassModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count) {
+    m_imageData.clear();
+    for (size_t i = begin; i < begin + static_cast<size_t>(count); ++i) {
+        cv::Mat img;
+        if (!isVehicleModel) {
+            cv::cvtColor(imgs[i], img, cv::COLOR_BGR2RGB);
+        } else {
+            img = imgs[i];
+        }
+        imagePreprocess(img, m_imageData);
+    }
+    // Never upload more than the device buffer holds.
+    const size_t capacity = static_cast<size_t>(m_batch) * m_inputCount;
+    cudaMemcpy(m_imageDataCuda, m_imageData.data(),
+               std::min(m_imageData.size(), capacity) * sizeof(float), cudaMemcpyHostToDevice);
+    std::vector<void*> buffers = {m_imageDataCuda, m_scoreCuda};
+    return m_predictor.infer(buffers, count);
+}
+
+std::vector<std::vector<float>> ClassModel::predictNoPadding(std::vector<cv::Mat> imgs) {
+    std::vector<std::vector<float>> result;
+    result.reserve(imgs.size());
+    const size_t outputTotal = static_cast<size_t>(m_batch) * static_cast<size_t>(m_outputSizeC);
+    for (size_t begin = 0; begin < imgs.size(); begin += static_cast<size_t>(m_batch)) {
+        const int count =
+            static_cast<int>(std::min(static_cast<size_t>(m_batch), imgs.size() - begin));
+        const int status = extractFeature(imgs, begin, count);
+        cudaMemcpy(m_score, m_scoreCuda, outputTotal * sizeof(float), cudaMemcpyDeviceToHost);
+        if (status != 0) {
+            // A failed run leaves the previous output in the buffer: never report it.
+            std::fill(m_score, m_score + outputTotal, std::numeric_limits<float>::quiet_NaN());
+        }
+        for (int i = 0; i < count; ++i) {
+            result.push_back(
+                normaliseRow(m_score + static_cast<size_t>(i) * m_outputSizeC, m_outputSizeC));
+        }
+    }
+    return result;
+}
+
+std::vector<std::vector<float>> ClassModel::predictPadding(std::vector<cv::Mat> imgs,
+                                                           int paddingValue) {
+    std::vector<cv::Mat> imgPaddings(imgs.size());
+    for (size_t i = 0; i < imgs.size(); ++i) {
+        FusedPreprocessor::padToSquare(imgs[i], paddingValue, imgPaddings[i]);
+    }
+    return predictNoPadding(std::move(imgPaddings));
+}
+
+}  // namespace quarrow

@@ -1,0 +1,54 @@
+#include "support/device_bindings.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace quarrow {
+namespace test {
+
+EnginePtr loadEngine(nvinfer1::IRuntime& runtime, const cpu::EngineDesc& desc) {
+    const std::vector<uint8_t> blob = cpu::serializeEngine(desc);
+    return EnginePtr(runtime.deserializeCudaEngine(blob.data(), blob.size(), nullptr));
+}
+
+DeviceBindings::DeviceBindings(const cpu::EngineDesc& desc) {
+    for (const cpu::BindingDesc& b : desc.bindings) {
+        size_t n = 0;
+        std::string error;
+        if (!cpu::elementCount(b.dims, n, error)) {
+            throw std::invalid_argument("DeviceBindings: " + error);
+        }
+        void* p = nullptr;
+        if (cudaMalloc(&p, n * sizeof(float)) != cudaSuccess) {
+            throw std::runtime_error("DeviceBindings: cudaMalloc failed");
+        }
+        ptrs.push_back(p);
+        sizes.push_back(n);
+    }
+}
+
+DeviceBindings::~DeviceBindings() {
+    for (void* p : ptrs) {
+        cudaFree(p);
+    }
+}
+
+std::vector<float> DeviceBindings::read(size_t binding) const {
+    std::vector<float> v(sizes.at(binding));
+    cudaMemcpy(v.data(), ptrs[binding], v.size() * sizeof(float), cudaMemcpyDeviceToHost);
+    return v;
+}
+
+void DeviceBindings::write(size_t binding, const std::vector<float>& values) {
+    if (values.size() != sizes.at(binding)) {
+        throw std::invalid_argument("DeviceBindings::write: wrong element count");
+    }
+    cudaMemcpy(ptrs[binding], values.data(), values.size() * sizeof(float), cudaMemcpyHostToDevice);
+}
+
+void DeviceBindings::fill(size_t binding, float value) {
+    write(binding, std::vector<float>(sizes.at(binding), value));
+}
+
+}  // namespace test
+}  // namespace quarrow
