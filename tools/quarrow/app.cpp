@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
@@ -125,10 +127,38 @@ json recordHead(const std::string& source, long frame, const cv::Mat& image) {
     return r;
 }
 
+// Where the JSON Lines go: the original standard output. Flushed per line so that a
+// pipeline downstream sees each record as soon as it is made.
+FILE* g_jsonOut = stdout;
+
 bool emit(const json& record) {
-    std::cout << dumpLine(record) << '\n';
+    const std::string line = dumpLine(record) + '\n';
+    return std::fwrite(line.data(), 1, line.size(), g_jsonOut) == line.size() &&
+           std::fflush(g_jsonOut) == 0;
+}
+
+// The library and its runtimes print log lines on standard output (the inference
+// runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
+// alone: the JSON stream gets a private copy of the descriptor and descriptor 1 is
+// pointed at standard error, so every other line printed lands there.
+bool divertStdoutToStderr() {
     std::cout.flush();
-    return static_cast<bool>(std::cout);
+    std::fflush(stdout);
+    const int jsonFd = dup(STDOUT_FILENO);
+    if (jsonFd < 0) {
+        return false;
+    }
+    FILE* out = fdopen(jsonFd, "w");
+    if (out == nullptr) {
+        close(jsonFd);
+        return false;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(out);
+        return false;
+    }
+    g_jsonOut = out;
+    return true;
 }
 
 struct RunState {
@@ -160,6 +190,11 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
         ++s.skipped;
     }
     s.rep.begin(list.items.size(), "files");
+    if (s.sink) {
+        for (const InputItem& item : list.items) {
+            s.sink->protect(item.path);
+        }
+    }
     FrameReader reader(c.every);
     for (const InputItem& item : list.items) {
         std::string error;
@@ -554,9 +589,12 @@ int runCli(int argc, char** argv) {
         ->type_name("FILE");
 
     CLI::App* analyzeCmd = app.add_subcommand(
-        "analyze",
-        "The whole chain: vehicles, then on each vehicle crop its colour, type, plates (in "
-        "image pixels) and feature, with whichever engines are there");
+        "analyze", "The whole chain: vehicles, then colour, type, plates and feature of each");
+    analyzeCmd->footer(
+        "Vehicles are detected, then each vehicle crop gets its colour, type, plates (read in\n"
+        "the crop, reported in image pixels) and feature, from whichever of these engines are\n"
+        "given or found in the engine directory.\n\n" +
+        std::string(kExitText));
     addCommon(analyzeCmd, common, false);
     addDetectOptions(analyzeCmd, analyze.vehicles, "--vehicle-engine", kVehicleEngine);
     analyzeCmd
@@ -581,11 +619,14 @@ int runCli(int argc, char** argv) {
     analyzeCmd->add_flag("--no-plates", noPlates, "Skip the plate stage");
     analyzeCmd->add_flag("--no-feature", noFeature, "Skip the feature stage");
 
-    CLI::App* compareCmd = app.add_subcommand(
-        "compare",
-        "Distances between saved features (the output of encode or analyze): with one file "
-        "every feature against the others, with two each feature of the first against the "
-        "second; nearest first. Distances run from 0 (same direction) to 2.");
+    CLI::App* compareCmd =
+        app.add_subcommand("compare", "Distances between saved features, nearest first");
+    compareCmd->footer(
+        "Reads features saved by encode or analyze. With one file every feature is compared\n"
+        "with the others, with two each feature of the first file with every feature of the\n"
+        "second. One line per feature: its matches nearest first. Distances are Euclidean\n"
+        "between unit-length features: 0 same direction, 1.41 orthogonal, 2 opposite.\n\n" +
+        std::string(kExitText));
     compareCmd->add_option("FILE", compare.files, "Feature JSON Lines files ('-': standard input)")
         ->required()
         ->expected(1, 2);
@@ -597,7 +638,27 @@ int runCli(int argc, char** argv) {
     compareCmd->add_flag("--no-progress", common.noProgress, "No progress line");
 
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-        sub->footer(kExitText);
+        if (sub->get_footer().empty()) {
+            sub->footer(kExitText);
+        }
+    }
+    app.get_formatter()->label("SUBCOMMAND", "TASK");
+    app.get_formatter()->label("Subcommands", "Tasks");
+
+    // A first word that is neither an option nor a task is a mistyped task.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string first = argv[1];
+        bool known = false;
+        std::string names;
+        for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+            known = known || sub->get_name() == first;
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!known) {
+            std::cerr << "quarrow: unknown task '" << first << "' (tasks: " << names
+                      << ")\nRun with --help for more information.\n";
+            return kExitUsage;
+        }
     }
 
     try {
@@ -617,6 +678,10 @@ int runCli(int argc, char** argv) {
     }
 
     Reporter rep(!common.noProgress && stderrIsTerminal());
+    if (!divertStdoutToStderr()) {
+        rep.message("cannot set up standard output");
+        return kExitFailed;
+    }
     RunState state{rep, nullptr, nullptr, 0};
     if (!common.drawDir.empty()) {
         state.sink = std::make_unique<DrawSink>(common.drawDir);

@@ -267,6 +267,14 @@ bool DrawSink::prepare(std::string& error) {
     return true;
 }
 
+void DrawSink::protect(const fs::path& input) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(input, ec);
+    if (!ec) {
+        m_protected.insert(canonical.string());
+    }
+}
+
 fs::path DrawSink::imageName(const fs::path& rel) {
     fs::path name = cleanRelative(rel);
     bool writable = false;
@@ -292,11 +300,13 @@ bool DrawSink::write(const fs::path& rel, const fs::path& source, const cv::Mat&
                      std::string& error) {
     const fs::path clean = cleanRelative(rel);
     fs::path target = m_dir / clean;
+    protect(source);
     for (int n = 2;; ++n) {
         std::error_code ec;
         const bool used = m_used.count(target.string()) > 0;
-        const bool isSource = fs::exists(target, ec) && fs::equivalent(target, source, ec);
-        if (!used && !isSource) {
+        const fs::path canonical = fs::weakly_canonical(target, ec);
+        const bool isInput = !ec && m_protected.count(canonical.string()) > 0;
+        if (!used && !isInput) {
             break;
         }
         target = m_dir / clean.parent_path() /

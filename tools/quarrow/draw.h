@@ -39,14 +39,17 @@ class Annotator {
 
 // Writes images under one directory. Names are relative paths cleaned of root, "." and
 // ".." parts, so nothing lands outside the directory; a name already written in this run
-// gets a "-2", "-3", ... suffix, and an existing file that is the input itself is never
-// overwritten.
+// gets a "-2", "-3", ... suffix, and so does a name whose file is one of the inputs:
+// inputs are never overwritten.
 class DrawSink {
   public:
     explicit DrawSink(std::filesystem::path dir);
 
     // Creates the directory; false with the reason when it cannot be made.
     bool prepare(std::string& error);
+
+    // Marks an input file: an annotated copy never replaces it.
+    void protect(const std::filesystem::path& input);
 
     // The relative name of an image input (its extension kept when OpenCV can write it,
     // else .png) or of frame `frame` of a video (<stem>_f<frame>.jpg).
@@ -62,6 +65,7 @@ class DrawSink {
   private:
     std::filesystem::path m_dir;
     std::set<std::string> m_used;
+    std::set<std::string> m_protected;  // canonical paths of the inputs
 };
 
 // rel without root, "." and ".." parts; "image" when nothing is left.

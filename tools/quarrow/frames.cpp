@@ -105,7 +105,7 @@ bool FrameCache::get(const std::string& source, long frame, cv::Mat& out, std::s
         error = "no such file";
         return false;
     }
-    const bool isImage = [&] {
+    const bool isImage = hasImageExtension(source) || [&] {
         try {
             return cv::haveImageReader(source);
         } catch (const cv::Exception&) {

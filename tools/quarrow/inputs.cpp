@@ -93,7 +93,10 @@ InputList enumerateInputs(const std::vector<std::string>& args) {
         item.path = arg;
         item.source = arg;
         item.drawName = item.path.filename();
-        item.kind = looksLikeImage(item.path) ? InputKind::kImage : InputKind::kVideo;
+        // A file named as an image is read as one (and reported as unreadable if it is not),
+        // never handed to the video back ends.
+        item.kind = hasImageExtension(item.path) || looksLikeImage(item.path) ? InputKind::kImage
+                                                                              : InputKind::kVideo;
         list.items.push_back(std::move(item));
     }
     return list;
