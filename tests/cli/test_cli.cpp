@@ -509,4 +509,40 @@ TEST_F(CliTest, CompareRanksSavedFeatures) {
     EXPECT_NE(mismatch.err.find("different lengths"), std::string::npos) << mismatch.err;
 }
 
+#ifdef QUARROW_SAMPLES_DIR
+// The quick start: analyze over the bundled images with the bundled recorded engines.
+TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
+    const std::string samples = QUARROW_SAMPLES_DIR;
+    TempDir out;
+    const ToolRun r = runTool({"analyze", "--engine-dir", samples + "/engines", "--draw",
+                               out.path(), samples + "/images"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    struct Expected {
+        const char* file;
+        const char* label;
+        int x;
+        const char* color;
+        const char* type;
+        const char* plate;
+    } expected[] = {{"street_01.jpg", "car", 40, "red", "sedan", "京A12345"},
+                    {"street_02.jpg", "truck", 120, "blue", "large_truck", "粤C77109"},
+                    {"street_03.jpg", "car", 300, "red", "sedan", "京A12345"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(expected[i].file);
+        EXPECT_EQ(fs::path(lines[i]["source"].get<std::string>()).filename(), expected[i].file);
+        const json& v = lines[i]["vehicles"][0];
+        EXPECT_EQ(v["label"], expected[i].label);
+        EXPECT_EQ(v["x"], expected[i].x);
+        EXPECT_EQ(v["color"]["label"], expected[i].color);
+        EXPECT_EQ(v["type"]["label"], expected[i].type);
+        EXPECT_EQ(v["plates"][0]["text"], expected[i].plate);
+        EXPECT_EQ(v["feature"].size(), 32u);
+        EXPECT_TRUE(fs::exists(out.file(expected[i].file)));
+    }
+    EXPECT_EQ(lines[0]["vehicles"][1]["label"], "bus");
+}
+#endif
+
 }  // namespace

@@ -7,6 +7,12 @@ if(TARGET quarrow_cli)
                                            nlohmann_json::nlohmann_json opencv_videoio)
     target_compile_definitions(test_cli PRIVATE QUARROW_CLI_EXE="$<TARGET_FILE:quarrow_cli>")
     add_dependencies(test_cli quarrow_cli)
+    if(TARGET quarrow_samples)
+        # The bundled quick-start data, checked as the demo runs it.
+        add_dependencies(test_cli quarrow_samples)
+        target_compile_definitions(test_cli PRIVATE
+            QUARROW_SAMPLES_DIR="${PROJECT_BINARY_DIR}/share/quarrow/samples")
+    endif()
     quarrow_warnings(test_cli)
     gtest_discover_tests(test_cli DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli")
 endif()
