@@ -4,8 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include <opencv2/imgproc.hpp>
-
 #include <quarrow/models/fused_preprocessor.h>
 #include <quarrow/models/model_geometry.h>
 #include <quarrow/models/quarrow_error.h>
@@ -42,7 +40,7 @@ std::vector<float> normaliseRow(float* x, int n) {
 }  // namespace
 
 ClassModel::ClassModel(const std::string& modelPath, bool isVehicle, std::string meanfile)
-    : BaseModel(isVehicle ? CHW : HWC, std::move(meanfile)) {
+    : BaseModel(isVehicle ? CHW : HWC, std::move(meanfile)), m_preprocessor(0, 0, HWC, false) {
     isVehicleModel = isVehicle;
     int ret = m_predictor.init(modelPath, 0, false);
     if (ret != 0) {
@@ -63,7 +61,8 @@ ClassModel::ClassModel(const std::string& modelPath, bool isVehicle, std::string
         checkedFloatCount({m_batch, m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
     const size_t outputTotal = checkedFloatCount({m_batch, m_outputSizeC}, modelPath);
 
-    m_imageData.reserve(inputTotal);
+    m_imageData.resize(inputTotal);
+    m_preprocessor = FusedPreprocessor(m_inputSizeW, m_inputSizeH, m_inputType, !isVehicleModel);
     m_score = new float[outputTotal];
     m_scoreCuda = nullptr;
     const cudaError_t scoreStatus = cudaMalloc((void**)&m_scoreCuda, outputTotal * sizeof(float));
@@ -110,31 +109,32 @@ int ClassModel::setSize(int& outputDim2, int& outputDim3) {
 }
 
 int ClassModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count) {
-    m_imageData.clear();
-    for (size_t i = begin; i < begin + static_cast<size_t>(count); ++i) {
-        cv::Mat img;
-        if (!isVehicleModel) {
-            cv::cvtColor(imgs[i], img, cv::COLOR_BGR2RGB);
-        } else {
-            img = imgs[i];
-        }
-        imagePreprocess(img, m_imageData);
+    // The planar path reads the mean image after each resize, loading it on first use.
+    const FusedPreprocessor::MeanSource mean = [this]() -> const float* {
+        readMeanImageFile();
+        return m_meanFileData;
+    };
+    for (int i = 0; i < count; ++i) {
+        m_preprocessor.pack(imgs[begin + static_cast<size_t>(i)],
+                            m_imageData.data() + static_cast<size_t>(i) * m_inputCount, mean);
     }
-    // Never upload more than the device buffer holds.
-    const size_t capacity = static_cast<size_t>(m_batch) * m_inputCount;
     cudaMemcpy(m_imageDataCuda, m_imageData.data(),
-               std::min(m_imageData.size(), capacity) * sizeof(float), cudaMemcpyHostToDevice);
+               static_cast<size_t>(count) * m_inputCount * sizeof(float), cudaMemcpyHostToDevice);
     std::vector<void*> buffers = {m_imageDataCuda, m_scoreCuda};
     return m_predictor.infer(buffers, count);
 }
 
 std::vector<std::vector<float>> ClassModel::predictNoPadding(std::vector<cv::Mat> imgs) {
+    return predictBatches(imgs, imgs.size());
+}
+
+std::vector<std::vector<float>> ClassModel::predictBatches(const std::vector<cv::Mat>& imgs,
+                                                           size_t n) {
     std::vector<std::vector<float>> result;
-    result.reserve(imgs.size());
+    result.reserve(n);
     const size_t outputTotal = static_cast<size_t>(m_batch) * static_cast<size_t>(m_outputSizeC);
-    for (size_t begin = 0; begin < imgs.size(); begin += static_cast<size_t>(m_batch)) {
-        const int count =
-            static_cast<int>(std::min(static_cast<size_t>(m_batch), imgs.size() - begin));
+    for (size_t begin = 0; begin < n; begin += static_cast<size_t>(m_batch)) {
+        const int count = static_cast<int>(std::min(static_cast<size_t>(m_batch), n - begin));
         const int status = extractFeature(imgs, begin, count);
         cudaMemcpy(m_score, m_scoreCuda, outputTotal * sizeof(float), cudaMemcpyDeviceToHost);
         if (status != 0) {
@@ -151,11 +151,14 @@ std::vector<std::vector<float>> ClassModel::predictNoPadding(std::vector<cv::Mat
 
 std::vector<std::vector<float>> ClassModel::predictPadding(std::vector<cv::Mat> imgs,
                                                            int paddingValue) {
-    std::vector<cv::Mat> imgPaddings(imgs.size());
-    for (size_t i = 0; i < imgs.size(); ++i) {
-        FusedPreprocessor::padToSquare(imgs[i], paddingValue, imgPaddings[i]);
+    // Every canvas is made before the first run; the canvases stay for the next call.
+    if (m_canvases.size() < imgs.size()) {
+        m_canvases.resize(imgs.size());
     }
-    return predictNoPadding(std::move(imgPaddings));
+    for (size_t i = 0; i < imgs.size(); ++i) {
+        FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
+    }
+    return predictBatches(m_canvases, imgs.size());
 }
 
 }  // namespace quarrow

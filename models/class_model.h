@@ -7,6 +7,7 @@
 
 #include <quarrow/export.h>
 #include <quarrow/models/base_model.h>
+#include <quarrow/models/fused_preprocessor.h>
 
 namespace quarrow {
 
@@ -40,6 +41,8 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     // Preprocesses, uploads and runs imgs[begin, begin + count) as one batch; returns the
     // runner's status.
     int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count);
+    // The first n images of imgs in runs of at most m_batch.
+    std::vector<std::vector<float>> predictBatches(const std::vector<cv::Mat>& imgs, size_t n);
 
     void releaseBuffers();
 
@@ -50,8 +53,12 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     CudaPredictor m_predictor;
     bool isVehicleModel = false;
 
-    size_t m_inputCount = 0;         // floats of one image's input
-    std::vector<float> m_imageData;  // host input of one batch, kept between calls
+    size_t m_inputCount = 0;  // floats of one image's input
+    // Kept between calls: the host input of one batch, the square canvases and the
+    // preprocessing scratch.
+    std::vector<float> m_imageData;
+    std::vector<cv::Mat> m_canvases;
+    FusedPreprocessor m_preprocessor;
 };
 
 }  // namespace quarrow

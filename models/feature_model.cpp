@@ -19,7 +19,8 @@ constexpr int kRunThrew = -1;
 
 }  // namespace
 
-FeatureModel::FeatureModel(const std::string& modelPath) : BaseModel(CHW, "") {
+FeatureModel::FeatureModel(const std::string& modelPath)
+    : BaseModel(CHW, ""), m_preprocessor(0, 0, CHW, false) {
     int ret = m_predictor.init(modelPath, 0, false);
     if (ret != 0) {
         throw QuarrowError("ret == 0", ret, modelPath);
@@ -37,7 +38,8 @@ FeatureModel::FeatureModel(const std::string& modelPath) : BaseModel(CHW, "") {
         checkedFloatCount({m_batch, m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
     const size_t outputTotal = checkedFloatCount({m_batch, m_outputSizeC}, modelPath);
 
-    m_imageData.reserve(inputTotal);
+    m_imageData.resize(inputTotal);
+    m_preprocessor = FusedPreprocessor(m_inputSizeW, m_inputSizeH, CHW, false);
     m_score = new float[outputTotal];
     m_scoreCuda = nullptr;
     const cudaError_t scoreStatus = cudaMalloc((void**)&m_scoreCuda, outputTotal * sizeof(float));
@@ -79,28 +81,30 @@ int FeatureModel::setSize(int& outputDim2, int& outputDim3) {
 }
 
 int FeatureModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count) {
-    m_imageData.clear();
-    for (size_t i = begin; i < begin + count; ++i) {
-        cv::Mat img = imgs[i];
-        imagePreprocess(img, m_imageData);
+    // No mean image: the feature model's mean-file path is always empty.
+    for (size_t i = 0; i < count; ++i) {
+        m_preprocessor.pack(imgs[begin + i], m_imageData.data() + i * m_inputCount);
     }
-    // Never upload more than the device buffer holds.
-    const size_t capacity = static_cast<size_t>(m_batch) * m_inputCount;
-    cudaMemcpy(m_imageDataCuda, m_imageData.data(),
-               std::min(m_imageData.size(), capacity) * sizeof(float), cudaMemcpyHostToDevice);
+    cudaMemcpy(m_imageDataCuda, m_imageData.data(), count * m_inputCount * sizeof(float),
+               cudaMemcpyHostToDevice);
     std::vector<void*> buffers = {m_imageDataCuda, m_scoreCuda};
     return m_predictor.infer(buffers, m_batch);
 }
 
 std::vector<std::vector<float>> FeatureModel::predictNoPadding(std::vector<cv::Mat> imgs) {
+    return predictBatches(imgs, imgs.size());
+}
+
+std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<cv::Mat>& imgs,
+                                                             size_t n) {
     const size_t batch = static_cast<size_t>(m_batch);
     const size_t rowLength = static_cast<size_t>(m_outputSizeC);
     const size_t outputTotal = batch * rowLength;
     std::vector<std::vector<float>> result;
-    result.reserve((imgs.size() / batch + 1) * batch);
+    result.reserve((n / batch + 1) * batch);
     size_t begin = 0;
     do {
-        const size_t count = std::min(batch, imgs.size() - begin);
+        const size_t count = std::min(batch, n - begin);
         int ret = 0;
         {
             std::lock_guard<std::mutex> lock(mtx_feature);
@@ -121,17 +125,21 @@ std::vector<std::vector<float>> FeatureModel::predictNoPadding(std::vector<cv::M
             result.emplace_back(m_score + b * rowLength, m_score + (b + 1) * rowLength);
         }
         begin += count;
-    } while (begin < imgs.size());
+    } while (begin < n);
     return result;
 }
 
 std::vector<std::vector<float>> FeatureModel::predictPadding(std::vector<cv::Mat> imgs,
                                                              int paddingValue) {
-    std::vector<cv::Mat> imgPaddings(imgs.size());
-    for (size_t i = 0; i < imgs.size(); ++i) {
-        FusedPreprocessor::padToSquare(imgs[i], paddingValue, imgPaddings[i]);
+    // Outside the lock and its handler: a canvas failure leaves the call. The canvases
+    // stay for the next call.
+    if (m_canvases.size() < imgs.size()) {
+        m_canvases.resize(imgs.size());
     }
-    return predictNoPadding(std::move(imgPaddings));
+    for (size_t i = 0; i < imgs.size(); ++i) {
+        FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
+    }
+    return predictBatches(m_canvases, imgs.size());
 }
 
 }  // namespace quarrow

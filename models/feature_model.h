@@ -8,6 +8,7 @@
 
 #include <quarrow/export.h>
 #include <quarrow/models/base_model.h>
+#include <quarrow/models/fused_preprocessor.h>
 
 namespace quarrow {
 
@@ -43,6 +44,8 @@ class QUARROW_EXPORT FeatureModel : public BaseModel {
     // Preprocesses, uploads and runs imgs[begin, begin + count) over the full batch;
     // returns the runner's status. Called under mtx_feature.
     int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count);
+    // The first n images of imgs in runs of at most m_batch, m_batch rows per run.
+    std::vector<std::vector<float>> predictBatches(const std::vector<cv::Mat>& imgs, size_t n);
 
     void releaseBuffers();
 
@@ -52,8 +55,12 @@ class QUARROW_EXPORT FeatureModel : public BaseModel {
     float* m_imageDataCuda = nullptr;  // device, m_batch x one image's input
     CudaPredictor m_predictor;
 
-    size_t m_inputCount = 0;         // floats of one image's input
-    std::vector<float> m_imageData;  // host input of one batch, kept between calls
+    size_t m_inputCount = 0;  // floats of one image's input
+    // Kept between calls: the host input of one batch, the square canvases and the
+    // preprocessing scratch.
+    std::vector<float> m_imageData;
+    std::vector<cv::Mat> m_canvases;
+    FusedPreprocessor m_preprocessor;
 };
 
 }  // namespace quarrow

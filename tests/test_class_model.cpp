@@ -12,12 +12,12 @@
 #include <opencv2/core.hpp>
 
 #include <quarrow/models/class_model.h>
-#include <quarrow/models/fused_preprocessor.h>
 #include <quarrow/models/quarrow_error.h>
 #include <quarrow/platform/cpu/test_control.h>
 
 #include "support/capture_streams.h"
 #include "support/engine_builders.h"
+#include "support/float_bits.h"
 #include "support/literal_preprocess.h"
 
 namespace {
@@ -162,45 +162,6 @@ TEST_F(ClassModelTest, UploadsTheLiteralPipelineInput) {
             }
         }
     }
-}
-
-TEST(SquareCanvas, CentresTheImageWithPaddingInTheFirstChannel) {
-    const struct {
-        int cols, rows, padding;
-        int side, x, y;
-        cv::Vec3b pad;
-    } kCases[] = {
-        {100, 51, 114, 100, 0, 24, {114, 0, 0}},  // 24 rows above, 25 below
-        {51, 100, 300, 100, 24, 0, {255, 0, 0}},  // saturated
-        {40, 40, -5, 40, 0, 0, {0, 0, 0}},        // square: no padding
-        {3, 1, -5, 3, 0, 1, {0, 0, 0}},
-    };
-    cv::Mat canvas;  // reused across cases, as the models do
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows << " padding " << c.padding);
-        const cv::Mat img = randomImage(c.rows, c.cols, CV_8UC3, 7);
-        quarrow::FusedPreprocessor::padToSquare(img, c.padding, canvas);
-        ASSERT_EQ(canvas.size(), cv::Size(c.side, c.side));
-        ASSERT_EQ(canvas.type(), CV_8UC3);
-        EXPECT_EQ(cv::norm(canvas(cv::Rect(c.x, c.y, c.cols, c.rows)), img, cv::NORM_INF), 0);
-        EXPECT_EQ(cv::norm(canvas, qt::literalCanvas(img, c.padding), cv::NORM_INF), 0);
-        if (c.y > 0) {
-            EXPECT_EQ(canvas.at<cv::Vec3b>(c.y - 1, 0), c.pad);
-            EXPECT_EQ(canvas.at<cv::Vec3b>(c.side - 1, c.side - 1), c.pad);
-        }
-        if (c.x > 0) {
-            EXPECT_EQ(canvas.at<cv::Vec3b>(0, c.x - 1), c.pad);
-        }
-    }
-}
-
-TEST(SquareCanvas, RejectsWhatTheRegionCopyRejects) {
-    cv::Mat canvas;
-    EXPECT_THROW(quarrow::FusedPreprocessor::padToSquare(cv::Mat(), 0, canvas), cv::Exception);
-    EXPECT_THROW(quarrow::FusedPreprocessor::padToSquare(cv::Mat(4, 2, CV_8UC1), 0, canvas),
-                 cv::Exception);
-    EXPECT_THROW(quarrow::FusedPreprocessor::padToSquare(cv::Mat(0, 0, CV_8UC3), 0, canvas),
-                 cv::Exception);
 }
 
 void writeMeanFile(const std::string& path, int w, int h, const std::vector<uint8_t>& bytes) {

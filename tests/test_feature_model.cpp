@@ -16,6 +16,7 @@
 
 #include "support/capture_streams.h"
 #include "support/engine_builders.h"
+#include "support/float_bits.h"
 #include "support/literal_preprocess.h"
 
 namespace {
