@@ -204,6 +204,7 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
             s.rep.fileDone();
             continue;
         }
+        s.rep.fileStarted(reader.frameCountHint());
         cv::Mat frame;
         long index = 0;
         long frames = 0;

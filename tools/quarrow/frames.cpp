@@ -61,13 +61,14 @@ bool FrameReader::open(const InputItem& item, std::string& error) {
             error = "not a readable image";
             return false;
         }
+        m_frameCountHint = 1;
         return true;
     }
     if (!openVideoFile(item.path.string(), m_video, error)) {
         return false;
     }
     const double count = m_video.get(cv::CAP_PROP_FRAME_COUNT);
-    m_frameCountHint = count > 0 ? static_cast<long>(count) : 0;
+    m_frameCountHint = count > 0 ? (static_cast<long>(count) + m_every - 1) / m_every : 0;
     return true;
 }
 

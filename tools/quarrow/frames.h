@@ -23,7 +23,7 @@ class FrameReader {
     bool open(const InputItem& item, std::string& error);
     // The next kept frame (8-bit BGR) and its index in the video; false at the end.
     bool next(cv::Mat& frame, long& index);
-    // Frames in the video as its container reports them (0 when unknown or an image).
+    // The frames next() will give, as far as the container tells (0 when unknown).
     long frameCountHint() const { return m_frameCountHint; }
 
   private:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quarrow {
@@ -48,13 +49,21 @@ void Reporter::begin(size_t total, const char* unit) {
     m_start = Clock::now();
 }
 
+void Reporter::fileStarted(long frames) {
+    m_fileFrames = frames;
+    m_fileFramesDone = 0;
+}
+
 void Reporter::frameDone() {
     ++m_frames;
+    ++m_fileFramesDone;
     draw(false);
 }
 
 void Reporter::fileDone() {
     ++m_files;
+    m_fileFrames = 0;
+    m_fileFramesDone = 0;
     draw(false);
 }
 
@@ -98,9 +107,12 @@ void Reporter::draw(bool force) {
                   elapsed > 0 ? static_cast<double>(m_frames) / elapsed : 0.0);
     line += rate;
     if (m_total > 0) {
-        if (m_files > 0 && m_files <= m_total) {
-            const double eta =
-                elapsed / static_cast<double>(m_files) * static_cast<double>(m_total - m_files);
+        double done = static_cast<double>(m_files);
+        if (m_fileFrames > 0) {
+            done += std::min(1.0, static_cast<double>(m_fileFramesDone) / m_fileFrames);
+        }
+        if (done > 0 && m_files <= m_total) {
+            const double eta = elapsed / done * (static_cast<double>(m_total) - done);
             line += "  ETA " + clockText(eta);
         } else {
             line += "  ETA --:--";

@@ -22,6 +22,9 @@ class Reporter {
 
     // total: the number of files, 0 when unknown (input read from a stream).
     void begin(size_t total, const char* unit);
+    // A file with about `frames` frames to go through (0: unknown) starts; a long video
+    // then counts as partly done while its frames go by.
+    void fileStarted(long frames);
     void frameDone();
     void fileDone();
     // Prints "quarrow: <message>" on its own line.
@@ -38,6 +41,8 @@ class Reporter {
     size_t m_total = 0;
     size_t m_files = 0;
     size_t m_frames = 0;
+    long m_fileFrames = 0;
+    long m_fileFramesDone = 0;
     const char* m_unit = "files";
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastDraw;
