@@ -464,8 +464,8 @@ TEST_F(CliTest, CropsChainLikeAPipeline) {
 TEST_F(CliTest, CropsModeSkipsLinesItCannotUse) {
     TempDir d;
     std::ofstream(d.file("in.jsonl"))
-        << "not json\n"
         << json{{"source", images + "/a.png"}}.dump() << "\n"  // no vehicles
+        << "not json\n"
         << json{{"source", d.file("gone.png")}, {"vehicles", json::array({kBus})}}.dump()
         << "\n"
         // A box wholly outside the image has no crop: null colour.
@@ -483,6 +483,14 @@ TEST_F(CliTest, CropsModeSkipsLinesItCannotUse) {
     for (const char* where : {"in.jsonl:1", "in.jsonl:2", "in.jsonl:3"}) {
         EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
     }
+
+    // A file that is not JSON Lines at all is reported once, not line by line.
+    std::ofstream(d.file("image.jsonl")) << "\x89PNG\n\x01\x02\n\x03\n";
+    const ToolRun image = tool({"color", "--crops", d.file("image.jsonl")});
+    EXPECT_EQ(image.status, 3);
+    EXPECT_EQ(image.out, "");
+    EXPECT_NE(image.err.find("image.jsonl:1: not JSON Lines"), std::string::npos) << image.err;
+    EXPECT_EQ(image.err.find("image.jsonl:2"), std::string::npos) << image.err;
 }
 
 TEST_F(CliTest, CompareRanksSavedFeatures) {

@@ -264,6 +264,7 @@ bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, OnLine 
         }
         std::string line;
         long number = 0;
+        bool anyJson = false;
         while (std::getline(*in, line)) {
             ++number;
             if (line.find_first_not_of(" \t\r") == std::string::npos) {
@@ -271,10 +272,18 @@ bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, OnLine 
             }
             json j = json::parse(line, nullptr, false);
             if (j.is_discarded()) {
+                if (!anyJson) {
+                    // Not JSON Lines at all (an image given by mistake): one message.
+                    s.rep.message(shown + ":" + std::to_string(number) +
+                                  ": not JSON Lines, file skipped");
+                    ++s.skipped;
+                    break;
+                }
                 s.rep.message(shown + ":" + std::to_string(number) + ": not a JSON line, skipped");
                 ++s.skipped;
                 continue;
             }
+            anyJson = true;
             if (!onLine(j, shown, number)) {
                 return false;
             }
