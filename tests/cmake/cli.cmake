@@ -1,6 +1,7 @@
 # Tests that drive the built `quarrow` tool as a user would: spawn the binary on
 # generated images, videos and recorded engines and check its output, files and status.
-if(TARGET quarrow_cli)
+# The fixtures are CPU engine files, so these tests belong to the cpu build.
+if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu")
     find_package(nlohmann_json 3 REQUIRED)
     add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/../cli/test_cli.cpp)
     target_link_libraries(test_cli PRIVATE quarrow_test_support GTest::gtest_main GTest::gmock

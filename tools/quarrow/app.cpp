@@ -253,6 +253,9 @@ bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, OnLine 
         std::ifstream file;
         std::istream* in = &std::cin;
         const std::string shown = name == "-" ? std::string("standard input") : name;
+        if (name == "-" && isatty(STDIN_FILENO) == 1) {
+            s.rep.message("reading JSON Lines from standard input (end with Ctrl-D)");
+        }
         if (name != "-") {
             file.open(name);
             if (!file) {
@@ -368,8 +371,8 @@ int runCompare(const CompareOptions& o, RunState& s) {
                 return true;
             }
             json base;
-            base["source"] = j.value("source", where);
-            base["frame"] = j.value("frame", 0L);
+            base["source"] = stringField(j, "source", where);
+            base["frame"] = intField(j, "frame");
             bool any = false;
             const auto top = j.find("feature");
             if (top != j.end() && featureFromJson(*top, f)) {
@@ -388,7 +391,7 @@ int runCompare(const CompareOptions& o, RunState& s) {
                         json id = base;
                         id["vehicle"] = v;
                         for (const char* k : {"x", "y", "width", "height"}) {
-                            id["box"][k] = veh.value(k, 0);
+                            id["box"][k] = intField(veh, k);
                         }
                         entries.push_back({id, f});
                         any = true;

@@ -1,5 +1,7 @@
 #include "draw.h"
 
+#include "json_records.h"
+
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -64,7 +66,8 @@ std::string percent(const json& score) {
 }
 
 cv::Rect rectOf(const json& j) {
-    return cv::Rect(j.value("x", 0), j.value("y", 0), j.value("width", 0), j.value("height", 0));
+    return cv::Rect(intField(j, "x"), intField(j, "y"), intField(j, "width"),
+                    intField(j, "height"));
 }
 
 std::string labelOf(const json& j, const char* key) {
@@ -72,7 +75,7 @@ std::string labelOf(const json& j, const char* key) {
     if (it == j.end() || !it->is_object()) {
         return "";
     }
-    return it->value("label", std::string());
+    return stringField(*it, "label");
 }
 
 const char* const kFontCandidates[] = {
@@ -170,8 +173,8 @@ struct Annotator::Impl {
     }
 
     void plate(cv::Mat& img, const json& p) {
-        const std::string text = p.value("text", std::string());
-        const std::string color = p.value("color", std::string());
+        const std::string text = stringField(p, "text");
+        const std::string color = stringField(p, "color");
         std::string cap = text.empty() ? std::string("plate") : text;
         if (!color.empty()) {
             cap += " (" + color + ")";
@@ -198,7 +201,7 @@ void Annotator::annotate(cv::Mat& canvas, const json& record) {
             if (!v.is_object()) {
                 continue;
             }
-            const std::string label = v.value("label", std::string());
+            const std::string label = stringField(v, "label");
             std::string cap = label;
             const auto score = v.find("score");
             if (score != v.end()) {
@@ -231,8 +234,9 @@ void Annotator::annotate(cv::Mat& canvas, const json& record) {
         if (it == record.end() || !it->is_object()) {
             continue;
         }
-        const std::string cap = std::string(key) + ": " + it->value("label", std::string()) + " " +
-                                percent(it->value("score", json()));
+        const auto score = it->find("score");
+        const std::string cap = std::string(key) + ": " + stringField(*it, "label") + " " +
+                                (score != it->end() ? percent(*score) : std::string());
         const int step = std::max(12, std::min(canvas.rows, canvas.cols) / 30) + 8;
         m_impl->caption(canvas, cap, cv::Point(4, 4 + line * step), cv::Scalar(40, 40, 40));
         ++line;

@@ -1,5 +1,6 @@
 #include "json_records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -82,6 +83,30 @@ bool featureFromJson(const json& j, std::vector<float>& feature) {
         }
     }
     return true;
+}
+
+std::string stringField(const json& j, const char* key, const std::string& fallback) {
+    if (!j.is_object()) {
+        return fallback;
+    }
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+int intField(const json& j, const char* key, int fallback) {
+    if (!j.is_object()) {
+        return fallback;
+    }
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) {
+        return fallback;
+    }
+    constexpr double kLimit = 1 << 30;
+    const double v = it->get<double>();
+    if (std::isnan(v)) {
+        return fallback;
+    }
+    return static_cast<int>(std::max(-kLimit, std::min(kLimit, v)));
 }
 
 std::string dumpLine(const json& j) {

@@ -33,6 +33,12 @@ json featureToJson(const std::vector<float>& feature);
 // numbers and nulls.
 bool featureFromJson(const json& j, std::vector<float>& feature);
 
+// Fields of records read back from JSON Lines, which may come from anywhere: the value
+// when it has the wanted type, else the fallback. Numbers are clamped to +-2^30 so that
+// pixel arithmetic on them cannot overflow. Never throw.
+std::string stringField(const json& j, const char* key, const std::string& fallback = "");
+int intField(const json& j, const char* key, int fallback = 0);
+
 // One compact line; invalid UTF-8 in strings (file names) is replaced, never thrown on.
 std::string dumpLine(const json& j);
 
