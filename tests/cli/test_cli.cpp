@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -405,6 +406,23 @@ TEST_F(CliTest, DrawNeverOverwritesAnInputAndKeepsNamesApart) {
     EXPECT_TRUE(slurp(d.file("one/x.png")) == before);
     EXPECT_TRUE(fs::exists(d.file("one/x-2.png")));
     EXPECT_TRUE(fs::exists(d.file("one/x-3.png")));
+}
+
+TEST_F(CliTest, DrawNamesFromJsonLinesStayInsideTheDirectory) {
+    TempDir d;
+    const std::string source = images + "/sub/../../images/a.png";
+    std::ofstream(d.file("in.jsonl"))
+        << json{{"source", source}, {"frame", 0}, {"vehicles", json::array({kBus})}}.dump() << "\n";
+    const ToolRun r = tool({"type", "--crops", "--draw", d.file("out"), d.file("in.jsonl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(d.path())) {
+        if (e.is_regular_file()) {
+            written.push_back(fs::relative(e.path(), d.path()).string());
+        }
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"in.jsonl", "out/a.png"}));
 }
 
 TEST_F(CliTest, VideoFramesEveryNth) {
