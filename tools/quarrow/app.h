@@ -13,6 +13,7 @@ enum ExitStatus {
 
 // The whole tool: parses argv, runs the task and returns the exit status. Writes JSON
 // Lines to standard output and messages to standard error; never exits the process.
+// Called once per process: it takes standard output over for the JSON (see app.cpp).
 int runCli(int argc, char** argv);
 
 }  // namespace cli
