@@ -25,6 +25,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 step "runner and models against the CUDA toolkit's header"
 bash scripts/check-tensorrt-sources.sh
 
+step "installed package: examples/host_app with CMake and pkg-config, the installed tool"
+QUARROW_JOBS=$jobs bash scripts/ci-host-app.sh build
+
 if [ "${QUARROW_SKIP_SANITIZERS:-0}" = 1 ]; then
     step "done (sanitizers skipped)"
     exit 0
