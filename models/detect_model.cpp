@@ -13,7 +13,7 @@ namespace quarrow {
 
 namespace {
 
-// Values per candidate in the box output; the per-image stride uses m_boxNum.
+// Values per candidate in the box output (x1, y1, x2, y2).
 constexpr size_t kBoxLen = 4;
 
 // Mapped coordinates are kept within +-2^29 so that corner differences (widths) and the
@@ -161,8 +161,9 @@ DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float i
     if (m_classNum <= 0) {
         throw QuarrowError("classNum > 0", m_classNum, modelPath);
     }
-    if (m_boxNum < static_cast<int>(kBoxLen)) {
-        throw QuarrowError("boxNum >= 4", m_boxNum, modelPath);
+    // Candidates are read 4 values apart, so any other box width would misread them.
+    if (m_boxNum != static_cast<int>(kBoxLen)) {
+        throw QuarrowError("boxNum == 4", m_boxNum, modelPath);
     }
     size_t pixels = 0, perImage = 0, candidates = 0;
     if (!mulSize(size_t(m_inputSizeH), size_t(m_inputSizeW), pixels) ||
