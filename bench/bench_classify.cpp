@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,20 +220,26 @@ void BM_VehicleFeatureEncoder(benchmark::State& state) {
 BENCHMARK(BM_VehicleFeatureEncoder)->Unit(benchmark::kMicrosecond);
 #endif
 
-// Console output plus the real time of every run, for the summary.
+// Console output plus the CPU time of every benchmark for the summary: the median when
+// run with --benchmark_repetitions, else the single run. CPU time, because on a shared
+// machine the wall time of these single-threaded loops also counts preemption.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                m_times[name] = run.GetAdjustedCPUTime();
+                m_median.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && m_median.count(name) == 0) {
+                m_times[name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void printSummary() const {
-        std::printf("\nliteral / fused (same input, same upload):\n");
+        std::printf("\nliteral / fused, CPU time (same input, same upload):\n");
         for (const char* planar : {"0", "1"}) {
             for (const char* pad : {"0", "1"}) {
                 const std::string suffix = std::string("/planar:") + planar + "/pad:" + pad;
@@ -251,6 +258,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   private:
     std::map<std::string, double> m_times;
+    std::set<std::string> m_median;
 };
 
 }  // namespace
