@@ -85,7 +85,7 @@ TEST_F(CudaStandIn, CopiesRoundTripAndRefuseInvalidRanges) {
         {"null host destination", nullptr, dev, 4, cudaMemcpyDeviceToHost},
         {"device to device past the end", dev + 1, dev, 8 * sizeof(float),
          cudaMemcpyDeviceToDevice},
-        {"bad direction", dev, host.data(), 4, static_cast<cudaMemcpyKind>(9)},
+        {"bad direction", dev, host.data(), 4, static_cast<cudaMemcpyKind>(5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -38,7 +38,13 @@ inline bool takeFault(std::atomic<bool>& flag) {
 // True when [ptr, ptr + bytes) lies inside one live device allocation.
 bool deviceRangeValid(const void* ptr, size_t bytes);
 
-void recordExecute(int batch, std::vector<std::vector<float>> inputs);
+// Copies the input buffers of an execute into the last-execute record, reusing its
+// storage so that a call allocates nothing once sizes are stable.
+struct InputSpan {
+    const float* data;
+    size_t count;
+};
+void recordExecute(int batch, const std::vector<InputSpan>& inputs);
 
 }  // namespace detail
 }  // namespace cpu

@@ -74,11 +74,14 @@ bool deviceRangeValid(const void* ptr, size_t bytes) {
     return offset < it->second && bytes <= it->second - offset;
 }
 
-void recordExecute(int batch, std::vector<std::vector<float>> inputs) {
+void recordExecute(int batch, const std::vector<InputSpan>& inputs) {
     ExecuteLog& log = executeLog();
     std::lock_guard<std::mutex> lock(log.mutex);
     log.last.batch = batch;
-    log.last.inputs = std::move(inputs);
+    log.last.inputs.resize(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        log.last.inputs[i].assign(inputs[i].data, inputs[i].data + inputs[i].count);
+    }
 }
 
 }  // namespace detail

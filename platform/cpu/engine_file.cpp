@@ -305,6 +305,12 @@ bool validateRecorded(const EngineDesc& desc, std::string& error) {
     return true;
 }
 
+// Tags of the ONNX payload sections this build understands; a new optional step (e.g.
+// decoding raw detection outputs) adds its tag here and its reader to the executor.
+bool knownSection(uint32_t /*tag*/) {
+    return false;
+}
+
 bool validateOnnx(const EngineDesc& desc, std::string& error) {
     const OnnxDesc& o = desc.onnx;
     if (o.model.empty()) {
@@ -348,7 +354,7 @@ bool validateOnnx(const EngineDesc& desc, std::string& error) {
         }
     }
     for (const PayloadSection& s : o.sections) {
-        if (s.required) {
+        if (s.required && !knownSection(s.tag)) {
             error = "unknown required ONNX payload section " + std::to_string(s.tag);
             return false;
         }

@@ -35,6 +35,20 @@ void logError(nvinfer1::ILogger* logger, const std::string& message) {
     }
 }
 
+// No exception crosses the runtime's interface (out of memory, OpenCV errors): it
+// becomes one kERROR line and the call's failure value.
+template <typename R, typename F>
+R guarded(nvinfer1::ILogger* logger, const char* what, R failure, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        logError(logger, std::string(what) + ": " + e.what());
+    } catch (...) {
+        logError(logger, std::string(what) + ": unknown exception");
+    }
+    return failure;
+}
+
 class RecordedExecutor : public Executor {
   public:
     explicit RecordedExecutor(std::shared_ptr<const EngineDesc> desc) : m_desc(std::move(desc)) {}
@@ -68,6 +82,15 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
 
     bool execute(int32_t batchSize, void** bindings) override {
         ++state().executes;
+        return guarded(m_logger, "execute", false, [&] { return run(batchSize, bindings); });
+    }
+
+    void destroy() override { delete this; }
+
+  private:
+    ~ExecutionContext() override { --state().contexts; }
+
+    bool run(int32_t batchSize, void** bindings) {
         const EngineDesc& desc = *m_desc;
         if (batchSize < 1 || batchSize > desc.maxBatchSize) {
             logError(m_logger, "execute: batch size " + std::to_string(batchSize) +
@@ -78,7 +101,7 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
             logError(m_logger, "execute: the bindings array is null");
             return false;
         }
-        std::vector<std::vector<float>> inputs;
+        m_inputs.clear();
         for (size_t i = 0; i < desc.bindings.size(); ++i) {
             const BindingDesc& b = desc.bindings[i];
             size_t count = 0;
@@ -92,11 +115,10 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
                 return false;
             }
             if (b.isInput) {
-                const auto* p = static_cast<const float*>(bindings[i]);
-                inputs.emplace_back(p, p + count);
+                m_inputs.push_back({static_cast<const float*>(bindings[i]), count});
             }
         }
-        recordExecute(batchSize, std::move(inputs));
+        recordExecute(batchSize, m_inputs);
         if (takeFault(state().failExecute)) {
             logError(m_logger, "execute: injected failure");
             return false;
@@ -109,14 +131,10 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
         return true;
     }
 
-    void destroy() override { delete this; }
-
-  private:
-    ~ExecutionContext() override { --state().contexts; }
-
     std::shared_ptr<const EngineDesc> m_desc;
     std::unique_ptr<Executor> m_executor;
     nvinfer1::ILogger* m_logger;
+    std::vector<InputSpan> m_inputs;
 };
 
 class CudaEngine : public nvinfer1::ICudaEngine {
@@ -166,6 +184,17 @@ class CudaEngine : public nvinfer1::ICudaEngine {
     bool hasImplicitBatchDimension() const override { return m_desc->implicitBatch; }
 
     nvinfer1::IExecutionContext* createExecutionContext() override {
+        return guarded(m_logger, "createExecutionContext",
+                       static_cast<nvinfer1::IExecutionContext*>(nullptr),
+                       [&] { return createContext(); });
+    }
+
+    void destroy() override { delete this; }
+
+  private:
+    ~CudaEngine() override { --state().engines; }
+
+    nvinfer1::IExecutionContext* createContext() {
         if (takeFault(state().failContext)) {
             logError(m_logger, "createExecutionContext: injected failure");
             return nullptr;
@@ -184,11 +213,6 @@ class CudaEngine : public nvinfer1::ICudaEngine {
         return new ExecutionContext(m_desc, std::move(executor), m_logger);
     }
 
-    void destroy() override { delete this; }
-
-  private:
-    ~CudaEngine() override { --state().engines; }
-
     bool valid(int32_t index) const {
         return index >= 0 && static_cast<size_t>(index) < m_desc->bindings.size();
     }
@@ -203,6 +227,17 @@ class Runtime : public nvinfer1::IRuntime {
 
     nvinfer1::ICudaEngine* deserializeCudaEngine(const void* blob, std::size_t size,
                                                  nvinfer1::IPluginFactory* /*factory*/) override {
+        return guarded(m_logger, "deserializeCudaEngine",
+                       static_cast<nvinfer1::ICudaEngine*>(nullptr),
+                       [&] { return deserialize(blob, size); });
+    }
+
+    void destroy() override { delete this; }
+
+  private:
+    ~Runtime() override { --state().runtimes; }
+
+    nvinfer1::ICudaEngine* deserialize(const void* blob, std::size_t size) {
         auto desc = std::make_shared<EngineDesc>();
         std::string error;
         if (!parseEngine(blob, size, *desc, error)) {
@@ -219,11 +254,6 @@ class Runtime : public nvinfer1::IRuntime {
         }
         return new CudaEngine(std::move(desc), m_logger);
     }
-
-    void destroy() override { delete this; }
-
-  private:
-    ~Runtime() override { --state().runtimes; }
 
     nvinfer1::ILogger* m_logger;
 };
@@ -253,5 +283,7 @@ void* nvinfer1::createInferRuntime_INTERNAL(void* logger, int32_t version) {
         logError(log, "createInferRuntime: injected failure");
         return nullptr;
     }
-    return static_cast<nvinfer1::IRuntime*>(new Runtime(log));
+    return guarded(log, "createInferRuntime", static_cast<void*>(nullptr), [&] {
+        return static_cast<void*>(static_cast<nvinfer1::IRuntime*>(new Runtime(log)));
+    });
 }

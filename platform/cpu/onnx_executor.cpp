@@ -48,7 +48,7 @@ class OnnxExecutor : public Executor {
         try {
             m_net =
                 cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(model.data()), model.size());
-        } catch (const cv::Exception& e) {
+        } catch (const std::exception& e) {
             error = std::string("OpenCV cannot load the ONNX network: ") + e.what();
             return false;
         }
@@ -132,7 +132,7 @@ class OnnxExecutor : public Executor {
         try {
             m_net.setInput(cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, out));
             m_net.forward(m_outputs, onnx.outputNames);
-        } catch (const cv::Exception& e) {
+        } catch (const std::exception& e) {
             error = "the ONNX network failed on an input of shape " + shapeText(shape) + ": " +
                     e.what();
             return false;

@@ -35,5 +35,15 @@ class CaptureStreams {
     std::streambuf* m_savedErr;
 };
 
+// True when text is exactly one log-sink stamp, "[MM/DD/YYYY-HH:MM:SS] ", with a month of
+// 01 to 12, a day of 01 to 31, an hour below 24 and minutes and seconds below 60 (61 for a
+// leap second).
+bool isLogStamp(const std::string& text);
+
+// True when line (without its newline) is a whole log-sink line: a stamp, one of "[F] ",
+// "[E] ", "[W] ", "[I] ", then "[TRT] " and the message. Sets prefix ('F', 'E', 'W' or 'I')
+// and message when given.
+bool parseLogLine(const std::string& line, char* prefix = nullptr, std::string* message = nullptr);
+
 }  // namespace test
 }  // namespace quarrow

@@ -1,0 +1,313 @@
+#include <quarrow/models/detect_model.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/hal/hal.hpp>
+
+#include <quarrow/models/quarrow_error.h>
+
+namespace quarrow {
+
+namespace {
+
+// Values per candidate in the box output; the per-image stride uses m_boxNum.
+constexpr size_t kBoxLen = 4;
+
+// Mapped coordinates are kept within +-2^29 so that corner differences (widths) and the
+// plate margin arithmetic stay inside int; NaN maps to 0. Finite values in range are
+// truncated toward zero like a plain cast.
+constexpr float kCoordLimit = 536870912.0f;
+
+int truncToInt(float v) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    return static_cast<int>(std::min(std::max(v, -kCoordLimit), kCoordLimit));
+}
+
+// Rows per strip of the colour and float conversion (about 58 KB at 608 columns).
+constexpr int kStripRows = 32;
+// Canvases of at least this many pixels convert on OpenCV's threads.
+constexpr size_t kParallelPixels = 128 * 1024;
+
+bool mulSize(size_t a, size_t b, size_t& out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+// Converts rows [begin, end) of an 8-bit BGR image to float RGB in one pass over memory:
+// a strip of rows is swapped into a small buffer that stays in cache, then widened to
+// float straight into out (outStride floats per row). OpenCV's own kernels do both steps,
+// vectorised for the running CPU.
+void bgrToRgbRows(const cv::Mat& bgr, int begin, int end, float* out, size_t outStride) {
+    const int cols = bgr.cols;
+    const int rowValues = cols * 3;
+    const int stripRows = std::min(end - begin, kStripRows);
+    cv::AutoBuffer<uchar> strip(static_cast<size_t>(rowValues) * stripRows);
+    for (int row = begin; row < end; row += stripRows) {
+        const int rows = std::min(stripRows, end - row);
+        cv::hal::cvtBGRtoBGR(bgr.ptr<uchar>(row), bgr.step, strip.data(), rowValues, cols, rows,
+                             CV_8U, 3, 3, true);
+        cv::Mat(rows, rowValues, CV_8U, strip.data())
+            .convertTo(
+                cv::Mat(rows, rowValues, CV_32F, out + row * outStride, outStride * sizeof(float)),
+                CV_32F);
+    }
+}
+
+// Large images convert on OpenCV's threads: the float write is memory-bound.
+void bgrToRgbFloat(const cv::Mat& bgr, float* out, size_t outStride) {
+    if (bgr.total() < kParallelPixels) {
+        bgrToRgbRows(bgr, 0, bgr.rows, out, outStride);
+        return;
+    }
+    const int parts = (bgr.rows + kStripRows - 1) / kStripRows;
+    cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& r) {
+        bgrToRgbRows(bgr, r.start * kStripRows, std::min(bgr.rows, r.end * kStripRows), out,
+                     outStride);
+    });
+}
+
+}  // namespace
+
+Letterbox letterboxGeometry(int cols, int rows, int canvasW, int canvasH) {
+    Letterbox box;
+    if (cols <= 0 || rows <= 0 || canvasW <= 0 || canvasH <= 0) {
+        return box;
+    }
+    box.ratio = static_cast<float>(
+        std::min(static_cast<double>(canvasW) / cols, static_cast<double>(canvasH) / rows));
+    // A very thin image would scale to zero pixels, which the resize refuses.
+    box.width = std::min(std::max(static_cast<int>(cols * box.ratio), 1), canvasW);
+    box.height = std::min(std::max(static_cast<int>(rows * box.ratio), 1), canvasH);
+    box.wStart = (canvasW - box.width) / 2;
+    box.hStart = (canvasH - box.height) / 2;
+    return box;
+}
+
+void letterboxToRgbFloat(const cv::Mat& bgr, const Letterbox& box, int paddingValue,
+                         cv::Mat& scratch, int canvasW, int canvasH, float* out, bool borderReady) {
+    CV_CheckTypeEQ(bgr.type(), CV_8UC3, "detection input must be 8-bit BGR");
+    CV_Assert(box.width > 0 && box.height > 0 && box.wStart >= 0 && box.hStart >= 0 &&
+              box.wStart + box.width <= canvasW && box.hStart + box.height <= canvasH);
+    const size_t rowValues = static_cast<size_t>(canvasW) * 3;
+
+    // The image region. An image of the scaled size is used as it is (the resize would
+    // be a plain copy).
+    const cv::Mat* scaled = &bgr;
+    if (bgr.cols != box.width || bgr.rows != box.height) {
+        cv::resize(bgr, scratch, cv::Size(box.width, box.height), 0, 0, cv::INTER_LINEAR);
+        scaled = &scratch;
+    }
+    bgrToRgbFloat(*scaled, out + box.hStart * rowValues + size_t(box.wStart) * 3, rowValues);
+    if (borderReady) {
+        return;
+    }
+
+    // The border: whole rows above and below, then left and right of the region.
+    const float pad = cv::saturate_cast<uchar>(paddingValue);
+    const int bottom = box.hStart + box.height;
+    std::fill(out, out + box.hStart * rowValues, pad);
+    std::fill(out + bottom * rowValues, out + canvasH * rowValues, pad);
+    const size_t left = size_t(box.wStart) * 3;
+    const size_t right = size_t(box.wStart + box.width) * 3;
+    if (left > 0 || right < rowValues) {
+        for (int row = box.hStart; row < bottom; ++row) {
+            float* line = out + row * rowValues;
+            std::fill(line, line + left, pad);
+            std::fill(line + right, line + rowValues, pad);
+        }
+    }
+}
+
+DetectModel::DeviceBuffer::~DeviceBuffer() {
+    if (m_ptr != nullptr) {
+        cudaFree(m_ptr);
+    }
+}
+
+bool DetectModel::DeviceBuffer::allocate(size_t count) {
+    size_t bytes = 0;
+    if (m_ptr != nullptr || !mulSize(count, sizeof(float), bytes)) {
+        return false;
+    }
+    return cudaMalloc((void**)&m_ptr, bytes) == cudaSuccess && m_ptr != nullptr;
+}
+
+DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float iouThres)
+    : BaseModel(HWC, "") {
+    const int ret = m_predictor.init(modelPath, 0, false);
+    if (ret != 0) {
+        throw QuarrowError("ret == 0", ret, modelPath);
+    }
+    setSize();
+
+    // The engine's shapes size every buffer and index below.
+    if (m_batch <= 0) {
+        throw QuarrowError("batch > 0", m_batch, modelPath);
+    }
+    if (m_inputSizeH <= 0 || m_inputSizeW <= 0) {
+        throw QuarrowError("inputSizeH > 0 && inputSizeW > 0",
+                           m_inputSizeH <= 0 ? m_inputSizeH : m_inputSizeW, modelPath);
+    }
+    if (m_inputSizeC != 3) {
+        throw QuarrowError("inputSizeC == 3", m_inputSizeC, modelPath);
+    }
+    if (m_outputNum <= 0) {
+        throw QuarrowError("outputNum > 0", m_outputNum, modelPath);
+    }
+    if (m_classNum <= 0) {
+        throw QuarrowError("classNum > 0", m_classNum, modelPath);
+    }
+    if (m_boxNum < static_cast<int>(kBoxLen)) {
+        throw QuarrowError("boxNum >= 4", m_boxNum, modelPath);
+    }
+    size_t pixels = 0, perImage = 0, candidates = 0;
+    if (!mulSize(size_t(m_inputSizeH), size_t(m_inputSizeW), pixels) ||
+        !mulSize(pixels, size_t(m_inputSizeC), perImage) ||
+        !mulSize(perImage, size_t(m_batch), m_inputCount) ||
+        !mulSize(size_t(m_batch), size_t(m_outputNum), candidates) ||
+        !mulSize(candidates, size_t(m_classNum), m_scoreCount) ||
+        !mulSize(candidates, size_t(m_boxNum), m_boxCount)) {
+        throw QuarrowError("buffer sizes fit in memory", -1, modelPath);
+    }
+
+    m_score.resize(m_scoreCount);
+    m_box.resize(m_boxCount);
+    m_imageData.resize(m_inputCount);
+    if (!m_scoreCuda.allocate(m_scoreCount) || !m_boxCuda.allocate(m_boxCount) ||
+        !m_imageDataCuda.allocate(m_inputCount)) {
+        throw QuarrowError("cudaMalloc(...) == cudaSuccess", -1, modelPath);
+    }
+    m_borders.assign(static_cast<size_t>(m_batch), SlotBorder());
+    m_scoreThres = scoreThres;
+    m_iouThres = iouThres;
+}
+
+DetectModel::~DetectModel() = default;
+
+int DetectModel::setSize() {
+    m_predictor.getSizeYolo(m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW, m_outputNum,
+                            m_classNum, m_boxNum);
+    return 0;
+}
+
+int DetectModel::predictPadding(std::vector<cv::Mat> imgs,
+                                std::vector<std::vector<ObjBox>>& outBoxes, int paddingValue) {
+    std::vector<const cv::Mat*> images;
+    images.reserve(imgs.size());
+    for (const cv::Mat& img : imgs) {
+        if (!img.empty()) {
+            CV_CheckTypeEQ(img.type(), CV_8UC3, "detection input must be 8-bit BGR");
+            images.push_back(&img);
+        }
+    }
+    m_hStarts.clear();
+    m_wStarts.clear();
+    m_ratios.clear();
+    if (images.empty()) {
+        return 0;
+    }
+
+    outBoxes.clear();
+    const size_t batch = static_cast<size_t>(m_batch);
+    for (size_t first = 0; first < images.size(); first += batch) {
+        const size_t count = std::min(batch, images.size() - first);
+        fillInput(images, first, count, paddingValue);
+        extractFeature(static_cast<int>(count));
+        predict(first, static_cast<int>(count), outBoxes);
+    }
+    // Slots without an image report nothing.
+    if (outBoxes.size() < batch) {
+        outBoxes.resize(batch);
+    }
+    return 0;
+}
+
+void DetectModel::fillInput(const std::vector<const cv::Mat*>& images, size_t first, size_t count,
+                            int paddingValue) {
+    const size_t perImage = m_inputCount / static_cast<size_t>(m_batch);
+    for (size_t k = 0; k < count; ++k) {
+        const cv::Mat& img = *images[first + k];
+        const Letterbox box = letterboxGeometry(img.cols, img.rows, m_inputSizeW, m_inputSizeH);
+        m_ratioH = box.ratio;
+        m_ratioW = box.ratio;
+        m_ratios.push_back(box.ratio);
+        m_wStarts.push_back(box.wStart);
+        m_hStarts.push_back(box.hStart);
+        // A slot keeps its border from an earlier image of the same geometry and padding
+        // (the usual case for a video stream).
+        SlotBorder& border = m_borders[k];
+        const uchar pad = cv::saturate_cast<uchar>(paddingValue);
+        const bool ready = border.ready && border.pad == pad && border.box.width == box.width &&
+                           border.box.height == box.height && border.box.wStart == box.wStart &&
+                           border.box.hStart == box.hStart;
+        letterboxToRgbFloat(img, box, paddingValue, m_scaled, m_inputSizeW, m_inputSizeH,
+                            m_imageData.data() + k * perImage, ready);
+        border = {box, pad, true};
+    }
+}
+
+int DetectModel::extractFeature(int count) {
+    const size_t perImage = m_inputCount / static_cast<size_t>(m_batch);
+    cudaMemcpy(m_imageDataCuda.get(), m_imageData.data(),
+               static_cast<size_t>(count) * perImage * sizeof(float), cudaMemcpyHostToDevice);
+    std::vector<void*> bindings{m_imageDataCuda.get(), m_scoreCuda.get(), m_boxCuda.get()};
+    m_predictor.infer(bindings, count);
+    return 0;
+}
+
+int DetectModel::predict(size_t first, int count, std::vector<std::vector<ObjBox>>& outBoxes) {
+    cudaMemcpy(m_score.data(), m_scoreCuda.get(), m_scoreCount * sizeof(float),
+               cudaMemcpyDeviceToHost);
+    cudaMemcpy(m_box.data(), m_boxCuda.get(), m_boxCount * sizeof(float), cudaMemcpyDeviceToHost);
+
+    const size_t outputNum = static_cast<size_t>(m_outputNum);
+    const size_t classNum = static_cast<size_t>(m_classNum);
+    const size_t boxNum = static_cast<size_t>(m_boxNum);
+    std::vector<ObjBox> boxes;
+    std::vector<float> scores;
+    for (size_t b = 0; b < static_cast<size_t>(count); ++b) {
+        const float ratio = m_ratios[first + b];
+        const int wStart = m_wStarts[first + b];
+        const int hStart = m_hStarts[first + b];
+        const float* slotScores = m_score.data() + outputNum * b * classNum;
+        const float* slotBoxes = m_box.data() + outputNum * b * boxNum;
+        boxes.clear();
+        scores.clear();
+        for (size_t i = 0; i < outputNum; ++i) {
+            const float* row = slotScores + i * classNum;
+            int index = -1;
+            float scoreMax = -1.0f;
+            // Strictly greater: equal scores keep the lower class, NaN is never taken.
+            for (size_t j = 0; j < classNum; ++j) {
+                if (row[j] > scoreMax) {
+                    scoreMax = row[j];
+                    index = static_cast<int>(j);
+                }
+            }
+            if (!(scoreMax > m_scoreThres)) {
+                continue;
+            }
+            const float* p = slotBoxes + kBoxLen * i;
+            const int x1 = truncToInt((p[0] - wStart) / ratio);
+            const int y1 = truncToInt((p[1] - hStart) / ratio);
+            const int x2 = truncToInt((p[2] - wStart) / ratio);
+            const int y2 = truncToInt((p[3] - hStart) / ratio);
+            ObjBox box;
+            xyxy2objBox(x1, y1, x2, y2, box);
+            box.score = scoreMax;
+            box.class_ = index;
+            boxes.push_back(std::move(box));
+            scores.push_back(scoreMax);
+        }
+        std::vector<ObjBox> outBox;
+        nonMaximumSuppression(boxes, scores, m_iouThres, outBox);
+        outBoxes.push_back(std::move(outBox));
+    }
+    return 0;
+}
+
+}  // namespace quarrow

@@ -1,0 +1,37 @@
+#include <quarrow/models/vehicle_scanner.h>
+
+#include <utility>
+
+namespace quarrow {
+
+VehicleScanner::VehicleScanner(const std::string& scanModelPath, float scoreThres, float iouThres)
+    : partLabels{"truck", "bus", "car", "suv", "van", "nowindow", "iveco", "pickup", "wheel"} {
+    scannerModel.reset(new DetectModel(scanModelPath, scoreThres, iouThres));
+}
+
+VehicleScanner::~VehicleScanner() = default;
+
+void VehicleScanner::detect(std::vector<cv::Mat>& img_datas,
+                            std::vector<std::vector<ObjBox>>& parts) {
+    std::vector<std::vector<ObjBox>> result;
+    result.reserve(img_datas.size());
+    std::vector<std::vector<ObjBox>> outBoxes;
+    for (const cv::Mat& img : img_datas) {
+        outBoxes.clear();
+        scannerModel->predictPadding({img}, outBoxes, 128);
+        // An empty image gets no list from the model.
+        std::vector<ObjBox> list;
+        if (!outBoxes.empty()) {
+            list = std::move(outBoxes[0]);
+        }
+        for (ObjBox& box : list) {
+            if (box.class_ >= 0 && static_cast<size_t>(box.class_) < partLabels.size()) {
+                box.label = partLabels[box.class_];
+            }
+        }
+        result.push_back(std::move(list));
+    }
+    parts = std::move(result);
+}
+
+}  // namespace quarrow
