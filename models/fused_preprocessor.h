@@ -47,8 +47,8 @@ class QUARROW_EXPORT FusedPreprocessor {
     // already has the size. An image OpenCV cannot copy onto the canvas (other channel
     // count, empty) raises cv::Exception; other depths with three channels are converted.
     static void padToSquare(const cv::Mat& img, int paddingValue, cv::Mat& canvas);
-    // True for the images packPadded takes without a canvas of the caller's (8-bit,
-    // three channels, not empty): their padding cannot fail.
+    // True for the images packPadded reads in place (8-bit, three channels, not empty):
+    // their padding cannot fail.
     static bool padsInPlace(const cv::Mat& img);
 
     // Whether the direct path agrees with this OpenCV build's cv::resize (checked once).
