@@ -62,6 +62,7 @@ class QUARROW_EXPORT FusedPreprocessor {
     void packDirect(const cv::Mat& img, bool pad, int paddingValue, float* dst,
                     const MeanSource& mean, bool avx2);
     void planResize(int srcW, int srcH);
+    void planWindows(int srcW);
     // One source row (3 x srcW bytes) resized horizontally into 3 x inputW floats,
     // interleaved, channels already in output order.
     void resizeRow(const uchar* src, float* dst, bool avx2);
@@ -87,6 +88,11 @@ class QUARROW_EXPORT FusedPreprocessor {
     std::vector<float> m_alpha1q;
     std::vector<int> m_yofs;
     std::vector<float> m_beta;
+    // Column groups the AVX2 step shuffles from the 8-bit row (see planWindows).
+    int m_windowPairs = 0;
+    std::vector<int> m_windowOffset;
+    std::vector<uchar> m_windowMask;
+    std::vector<float> m_windowAlpha;
     std::vector<float> m_rowFloat;   // one source row as floats, one slot before it
     std::vector<uchar> m_padRow;     // a canvas row of padding
     std::vector<uchar> m_canvasRow;  // a canvas row through a narrower image
