@@ -143,8 +143,10 @@ TEST_F(ClassModelTest, UploadsTheLiteralPipelineInput) {
     const int h = 7;
     const int w = 9;
     const size_t n = static_cast<size_t>(h) * w * 3;
+    // 16-bit: off the direct path, its canvas converts it to 8 bits.
     const cv::Mat imgs[] = {randomImage(13, 5, CV_8UC3, 2), randomImage(3, 20, CV_8UC3, 3),
-                            randomImage(6, 6, CV_8UC1, 4), randomImage(1, 1, CV_8UC3, 5)};
+                            randomImage(6, 6, CV_8UC1, 4), randomImage(1, 1, CV_8UC3, 5),
+                            randomImage(4, 9, CV_16UC3, 6)};
     for (bool isVehicle : {false, true}) {
         ClassModel model(isVehicle ? vehicleEngine(h, w, 3) : classEngine(1, h, w, 3), isVehicle,
                          "");

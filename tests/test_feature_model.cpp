@@ -91,7 +91,10 @@ TEST_F(FeatureModelTest, RunsTheFullBatchAndReturnsRawRows) {
     model.predictPadding({img, randomImage(2, 9, CV_8UC3, 3)}, 114);
     EXPECT_TRUE(qt::sameBits(lastInput(5 * 6 * 3), qt::literalInput(qt::literalCanvas(img, 114),
                                                                     false, quarrow::CHW, 6, 5)));
-    EXPECT_THROW(model.predictPadding({img, gray}, 114), cv::Exception);
+    // The gray image cannot go on the canvas: the call leaves before any run.
+    const long runs = cpu::test::executeCount();
+    EXPECT_THROW(model.predictPadding({img, img, img, img, img, gray}, 114), cv::Exception);
+    EXPECT_EQ(cpu::test::executeCount(), runs);
 
     // An empty list still runs the engine once over the full batch.
     const long before = cpu::test::executeCount();
