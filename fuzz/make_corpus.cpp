@@ -142,6 +142,43 @@ void meanSeeds(const fs::path& dir) {
     seed("header-only.ppm", 4, 3, 3, "P6\n4 3\n");
 }
 
+// Front-end seeds in fuzz_front_ends' layout: a front end, flags, then per image rows,
+// columns, depth index (0: 8U, 1: 16U, 2: 32F), channels - 1 and the view byte, then a
+// short pixel pattern.
+void frontEndSeeds(const fs::path& dir) {
+    fs::create_directories(dir);
+    struct Image {
+        uint8_t rows, cols, depth, channels, view;
+    };
+    struct Set {
+        const char* name;
+        uint8_t flags;
+        std::vector<Image> images;
+    };
+    const std::vector<Set> sets = {
+        {"bgr", 0, {{32, 40, 0, 2, 0}}},
+        {"bgr-past-table", 1, {{32, 40, 0, 2, 0}}},
+        {"empty-and-tiny", 0, {{0, 0, 0, 2, 0}, {1, 1, 0, 2, 0}, {1, 64, 0, 2, 0}}},
+        {"gray-and-bgra", 0, {{20, 30, 0, 0, 0}, {20, 30, 0, 3, 0}}},
+        {"deep", 0, {{16, 16, 1, 2, 0}, {16, 16, 2, 2, 0}}},
+        {"views", 0, {{24, 24, 0, 2, 1 | (3 << 1) | (5 << 4)}, {9, 33, 0, 2, 1 | (7 << 1)}}},
+    };
+    std::vector<uint8_t> pattern;
+    for (int i = 0; i < 97; ++i) {
+        pattern.push_back(static_cast<uint8_t>(i * 37 + 11));
+    }
+    for (uint8_t kind = 0; kind < 6; ++kind) {
+        for (const Set& set : sets) {
+            std::vector<uint8_t> bytes = {kind, set.flags, static_cast<uint8_t>(set.images.size())};
+            for (const Image& img : set.images) {
+                bytes.insert(bytes.end(), {img.rows, img.cols, img.depth, img.channels, img.view});
+            }
+            bytes.insert(bytes.end(), pattern.begin(), pattern.end());
+            writeBytes(dir / (std::to_string(kind) + "-" + set.name), bytes);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +189,6 @@ int main(int argc, char** argv) {
     const fs::path root(argv[1]);
     engineSeeds(root / "engine_container");
     meanSeeds(root / "mean_image");
+    frontEndSeeds(root / "front_ends");
     return 0;
 }

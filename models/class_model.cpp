@@ -108,15 +108,21 @@ int ClassModel::setSize(int& outputDim2, int& outputDim3) {
     return 0;
 }
 
-int ClassModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count) {
+int ClassModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count,
+                               const std::vector<char>* padded, int paddingValue) {
     // The planar path reads the mean image after each resize, loading it on first use.
     const FusedPreprocessor::MeanSource mean = [this]() -> const float* {
         readMeanImageFile();
         return m_meanFileData;
     };
     for (int i = 0; i < count; ++i) {
-        m_preprocessor.pack(imgs[begin + static_cast<size_t>(i)],
-                            m_imageData.data() + static_cast<size_t>(i) * m_inputCount, mean);
+        const size_t k = begin + static_cast<size_t>(i);
+        float* dst = m_imageData.data() + static_cast<size_t>(i) * m_inputCount;
+        if (padded != nullptr && (*padded)[k] != 0) {
+            m_preprocessor.packPadded(imgs[k], paddingValue, dst, mean);
+        } else {
+            m_preprocessor.pack(imgs[k], dst, mean);
+        }
     }
     cudaMemcpy(m_imageDataCuda, m_imageData.data(),
                static_cast<size_t>(count) * m_inputCount * sizeof(float), cudaMemcpyHostToDevice);
@@ -125,17 +131,19 @@ int ClassModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, i
 }
 
 std::vector<std::vector<float>> ClassModel::predictNoPadding(std::vector<cv::Mat> imgs) {
-    return predictBatches(imgs, imgs.size());
+    return predictBatches(imgs, nullptr, 0);
 }
 
 std::vector<std::vector<float>> ClassModel::predictBatches(const std::vector<cv::Mat>& imgs,
-                                                           size_t n) {
+                                                           const std::vector<char>* padded,
+                                                           int paddingValue) {
+    const size_t n = imgs.size();
     std::vector<std::vector<float>> result;
     result.reserve(n);
     const size_t outputTotal = static_cast<size_t>(m_batch) * static_cast<size_t>(m_outputSizeC);
     for (size_t begin = 0; begin < n; begin += static_cast<size_t>(m_batch)) {
         const int count = static_cast<int>(std::min(static_cast<size_t>(m_batch), n - begin));
-        const int status = extractFeature(imgs, begin, count);
+        const int status = extractFeature(imgs, begin, count, padded, paddingValue);
         cudaMemcpy(m_score, m_scoreCuda, outputTotal * sizeof(float), cudaMemcpyDeviceToHost);
         if (status != 0) {
             // A failed run leaves the previous output in the buffer: never report it.
@@ -151,14 +159,23 @@ std::vector<std::vector<float>> ClassModel::predictBatches(const std::vector<cv:
 
 std::vector<std::vector<float>> ClassModel::predictPadding(std::vector<cv::Mat> imgs,
                                                            int paddingValue) {
-    // Every canvas is made before the first run; the canvases stay for the next call.
+    // Images that could fail on the canvas get it now, so that a failure leaves before
+    // the first run; the others are padded in place while preprocessing.
+    std::vector<cv::Mat> sources(imgs.size());
+    std::vector<char> padded(imgs.size(), 0);
     if (m_canvases.size() < imgs.size()) {
         m_canvases.resize(imgs.size());
     }
     for (size_t i = 0; i < imgs.size(); ++i) {
-        FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
+        if (FusedPreprocessor::padsInPlace(imgs[i])) {
+            sources[i] = imgs[i];
+            padded[i] = 1;
+        } else {
+            FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
+            sources[i] = m_canvases[i];
+        }
     }
-    return predictBatches(m_canvases, imgs.size());
+    return predictBatches(sources, &padded, paddingValue);
 }
 
 }  // namespace quarrow

@@ -80,10 +80,17 @@ int FeatureModel::setSize(int& outputDim2, int& outputDim3) {
     return 0;
 }
 
-int FeatureModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count) {
+int FeatureModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count,
+                                 const std::vector<char>* padded, int paddingValue) {
     // No mean image: the feature model's mean-file path is always empty.
     for (size_t i = 0; i < count; ++i) {
-        m_preprocessor.pack(imgs[begin + i], m_imageData.data() + i * m_inputCount);
+        const size_t k = begin + i;
+        float* dst = m_imageData.data() + i * m_inputCount;
+        if (padded != nullptr && (*padded)[k] != 0) {
+            m_preprocessor.packPadded(imgs[k], paddingValue, dst);
+        } else {
+            m_preprocessor.pack(imgs[k], dst);
+        }
     }
     cudaMemcpy(m_imageDataCuda, m_imageData.data(), count * m_inputCount * sizeof(float),
                cudaMemcpyHostToDevice);
@@ -92,11 +99,13 @@ int FeatureModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin,
 }
 
 std::vector<std::vector<float>> FeatureModel::predictNoPadding(std::vector<cv::Mat> imgs) {
-    return predictBatches(imgs, imgs.size());
+    return predictBatches(imgs, nullptr, 0);
 }
 
 std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<cv::Mat>& imgs,
-                                                             size_t n) {
+                                                             const std::vector<char>* padded,
+                                                             int paddingValue) {
+    const size_t n = imgs.size();
     const size_t batch = static_cast<size_t>(m_batch);
     const size_t rowLength = static_cast<size_t>(m_outputSizeC);
     const size_t outputTotal = batch * rowLength;
@@ -109,7 +118,7 @@ std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<c
         {
             std::lock_guard<std::mutex> lock(mtx_feature);
             try {
-                ret = extractFeature(imgs, begin, count);
+                ret = extractFeature(imgs, begin, count, padded, paddingValue);
             } catch (...) {
                 ret = kRunThrew;
             }
@@ -131,15 +140,24 @@ std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<c
 
 std::vector<std::vector<float>> FeatureModel::predictPadding(std::vector<cv::Mat> imgs,
                                                              int paddingValue) {
-    // Outside the lock and its handler: a canvas failure leaves the call. The canvases
-    // stay for the next call.
+    // Images that could fail on the canvas get it now, so that a failure leaves before
+    // the first run; Outside the lock and its handler. the others are padded in place while
+    // preprocessing.
+    std::vector<cv::Mat> sources(imgs.size());
+    std::vector<char> padded(imgs.size(), 0);
     if (m_canvases.size() < imgs.size()) {
         m_canvases.resize(imgs.size());
     }
     for (size_t i = 0; i < imgs.size(); ++i) {
-        FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
+        if (FusedPreprocessor::padsInPlace(imgs[i])) {
+            sources[i] = imgs[i];
+            padded[i] = 1;
+        } else {
+            FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
+            sources[i] = m_canvases[i];
+        }
     }
-    return predictBatches(m_canvases, imgs.size());
+    return predictBatches(sources, &padded, paddingValue);
 }
 
 }  // namespace quarrow

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, then builds and tests, each in its own build folder:
-#   build       plain build with -Werror: every test, plus the fuzz corpora replayed
+#   build       plain build with -Werror: every test, plus the fuzz corpora replayed; then
+#               the runner and model sources compiled against the CUDA toolkit's header
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on): every test
 #   build-tsan  ThreadSanitizer: the concurrency tests (ctest -L concurrency)
 #   build-fuzz  clang + libFuzzer + ASan/UBSan: each fuzz target for a bounded time
@@ -20,6 +21,9 @@ step "plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_WERROR=ON -DQUARROW_BUILD_FUZZ=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+step "runner and models against the CUDA toolkit's header"
+bash scripts/check-tensorrt-sources.sh
 
 step "installed package: examples/host_app with CMake and pkg-config, the installed tool"
 QUARROW_JOBS=$jobs bash scripts/ci-host-app.sh build

@@ -259,7 +259,9 @@ bool writeOnnxEngines(const std::string& dir, FrontEndEngines& e) {
                    1, {"logits"}));
     e.detector = detection;
     e.scanner = detection;
-    e.plate = detection;
+    // tiny_detect's boxes rarely enclose any pixel, so the plates come from fixed boxes
+    // and the characters from the network reading their crops.
+    e.plate = recordedDetection(dir, 4);
     e.chars = detection;
     e.color = classes;
     e.type = classes;

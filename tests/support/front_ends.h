@@ -34,8 +34,9 @@ struct FrontEndEngines {
 // tables, or with outOfTable the one class past them.
 FrontEndEngines writeRecordedEngines(const std::string& dir, bool outOfTable = false);
 
-// Engines around the generated ONNX fixtures, whose outputs follow the pixels. False
-// when the fixtures were not generated.
+// Engines around the generated ONNX fixtures, whose outputs follow the pixels (the plate
+// boxes are recorded, their characters read by a network). False when the fixtures were
+// not generated.
 bool writeOnnxEngines(const std::string& dir, FrontEndEngines& engines);
 
 // One front end: run() calls it on imgs and returns its result written out exactly
