@@ -2,6 +2,8 @@
 // a generated video and recorded engines, and checks its JSON Lines, files and status.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,42 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
     run.out = slurp(outPath);
     run.err = slurp(errPath);
     return run;
+}
+
+// Runs the tool with standard error on a terminal (a pseudo-terminal read here) and
+// standard output discarded; returns what the terminal showed.
+std::string runOnTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUARROW_CLI_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        unsetenv("QUARROW_ENGINE_DIR");
+        setenv("QUARROW_PROGRESS_DELAY", "0", 1);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) {
+            break;  // EIO once the child has exited and closed the terminal
+        }
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(master);
+    return shown;
 }
 
 struct Candidate {
@@ -314,6 +352,30 @@ TEST_F(CliTest, UnreadableInputsAreSkippedAndReported) {
     for (const char* name : {"broken.jpg", "missing.png", "clip.avi", "empty"}) {
         EXPECT_NE(r.err.find(d.file(name)), std::string::npos) << name << "\n" << r.err;
     }
+}
+
+TEST_F(CliTest, ProgressLineOnATerminalOnly) {
+    TempDir d;
+    std::ofstream(d.file("broken.jpg")) << "not a jpeg";
+    const std::vector<std::string> args = {
+        "detect",          "--engine-dir",       engines,
+        images + "/a.png", d.file("broken.jpg"), images + "/sub/b.jpg"};
+    const std::string shown = runOnTerminal(args);
+    EXPECT_NE(shown.find("1/3 files"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("frames/s"), std::string::npos) << shown;
+    // A message erases the line first; the line is erased at the end and not drawn again.
+    EXPECT_NE(shown.find("\r\033[Kquarrow: cannot read '" + d.file("broken.jpg")),
+              std::string::npos)
+        << shown;
+    const size_t lastErase = shown.rfind("\r\033[K");
+    ASSERT_NE(lastErase, std::string::npos);
+    EXPECT_EQ(shown.find("files", lastErase), std::string::npos) << shown;
+
+    std::vector<std::string> quietArgs = args;
+    quietArgs.insert(quietArgs.begin() + 1, "--no-progress");
+    const std::string quiet = runOnTerminal(quietArgs);
+    EXPECT_EQ(quiet.find("files"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("cannot read"), std::string::npos) << quiet;
 }
 
 TEST_F(CliTest, UsageErrorsExitWithStatus2) {

@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -97,10 +97,8 @@ std::string describeLoadError(const QuarrowError& e) {
                 why = "the file cannot be opened";
                 break;
             case -5:
-#if defined(QUARROW_CLI_PLATFORM)
                 why = std::string("not an engine this build (") + QUARROW_CLI_PLATFORM +
                       " platform) can load";
-#endif
                 break;
             default:
                 break;
@@ -257,6 +255,12 @@ bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, OnLine 
             s.rep.message("reading JSON Lines from standard input (end with Ctrl-D)");
         }
         if (name != "-") {
+            std::error_code ec;
+            if (fs::is_directory(name, ec)) {
+                s.rep.message("cannot read '" + name + "': a directory, not JSON Lines");
+                ++s.skipped;
+                continue;
+            }
             file.open(name);
             if (!file) {
                 s.rep.message("cannot read '" + name + "'");
@@ -301,50 +305,48 @@ int runCrops(ImageTask& task, const CommonOptions& c, RunState& s) {
     s.rep.begin(0, "lines");
     FrameCache cache;
     bool outputFailed = false;
-    const bool ok =
-        forEachJsonLine(c.inputs, s, [&](json& record, const std::string& where, long number) {
-            const std::string at = where + ":" + std::to_string(number) + ": ";
-            const auto src = record.find("source");
-            const auto vehicles = record.find("vehicles");
-            if (!record.is_object() || src == record.end() || !src->is_string() ||
-                vehicles == record.end() || !vehicles->is_array()) {
-                s.rep.message(at +
-                              "no \"source\" and \"vehicles\" (expected the output of "
-                              "'quarrow detect'), skipped");
-                ++s.skipped;
-                return true;
-            }
-            const std::string source = src->get<std::string>();
-            const auto fr = record.find("frame");
-            const long frame = fr != record.end() && fr->is_number_integer() ? fr->get<long>() : 0;
-            cv::Mat image;
-            std::string error;
-            if (!cache.get(source, frame, image, error)) {
-                s.rep.message(at + "cannot read '" + source + "' frame " + std::to_string(frame) +
-                              ": " + error);
-                ++s.skipped;
-                return true;
-            }
-            try {
-                runOnCrops(task, image, *vehicles);
-            } catch (const cv::Exception& e) {
-                s.rep.message(at + "failed: " + std::string(e.what()));
-                ++s.skipped;
-                return true;
-            }
-            if (!emit(record)) {
-                s.rep.message("cannot write to standard output");
-                outputFailed = true;
-                return false;
-            }
-            const fs::path name = hasImageExtension(source)
-                                      ? DrawSink::imageName(fs::path(source).filename())
-                                      : DrawSink::frameName(fs::path(source).filename(), frame);
-            drawRecord(s, image, record, name, source);
-            s.rep.frameDone();
+    forEachJsonLine(c.inputs, s, [&](json& record, const std::string& where, long number) {
+        const std::string at = where + ":" + std::to_string(number) + ": ";
+        const auto src = record.find("source");
+        const auto vehicles = record.find("vehicles");
+        if (!record.is_object() || src == record.end() || !src->is_string() ||
+            vehicles == record.end() || !vehicles->is_array()) {
+            s.rep.message(at +
+                          "no \"source\" and \"vehicles\" (expected the output of "
+                          "'quarrow detect'), skipped");
+            ++s.skipped;
             return true;
-        });
-    (void)ok;
+        }
+        const std::string source = src->get<std::string>();
+        const auto fr = record.find("frame");
+        const long frame = fr != record.end() && fr->is_number_integer() ? fr->get<long>() : 0;
+        cv::Mat image;
+        std::string error;
+        if (!cache.get(source, frame, image, error)) {
+            s.rep.message(at + "cannot read '" + source + "' frame " + std::to_string(frame) +
+                          ": " + error);
+            ++s.skipped;
+            return true;
+        }
+        try {
+            runOnCrops(task, image, *vehicles);
+        } catch (const cv::Exception& e) {
+            s.rep.message(at + "failed: " + std::string(e.what()));
+            ++s.skipped;
+            return true;
+        }
+        if (!emit(record)) {
+            s.rep.message("cannot write to standard output");
+            outputFailed = true;
+            return false;
+        }
+        const fs::path name = hasImageExtension(source)
+                                  ? DrawSink::imageName(fs::path(source).filename())
+                                  : DrawSink::frameName(fs::path(source).filename(), frame);
+        drawRecord(s, image, record, name, source);
+        s.rep.frameDone();
+        return true;
+    });
     return outputFailed ? kExitFailed : kExitOk;
 }
 
