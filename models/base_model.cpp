@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -271,7 +272,10 @@ bool BaseModel::readMeanImageFile() {
     unsigned width = 0;
     unsigned height = 0;
     std::string max;
-    file >> magic >> width >> height >> max;
+    // The two words are read to at most kWord characters, so that a file without
+    // whitespace (such as /dev/zero) cannot make a word grow without end.
+    constexpr int kWord = 64;
+    file >> std::setw(kWord) >> magic >> width >> height >> std::setw(kWord) >> max;
     if (!file) {
         return false;  // the header ends early or a field is not a number
     }
