@@ -509,7 +509,14 @@ TEST_F(CliTest, VideoFramesEveryNth) {
         EXPECT_EQ(lines[i]["frame"], 2 * i);
         EXPECT_EQ(lines[i]["vehicles"], json::array({kBus}));
     }
-    EXPECT_TRUE(fs::exists(d.file("drawn/clip_f000004.jpg")));
+    // The annotated copy of a video is a video of the frames analysed.
+    cv::VideoCapture drawn(d.file("drawn/clip.avi"));
+    ASSERT_TRUE(drawn.isOpened());
+    int drawnFrames = 0;
+    for (cv::Mat f; drawn.read(f); ++drawnFrames) {
+        EXPECT_EQ(f.size(), cv::Size(64, 64));
+    }
+    EXPECT_EQ(drawnFrames, 3);
 
     // The crops of video frames are found again by frame index.
     std::ofstream(d.file("detect.jsonl")) << r.out;
@@ -519,6 +526,11 @@ TEST_F(CliTest, VideoFramesEveryNth) {
     ASSERT_EQ(colored.size(), 3u);
     EXPECT_EQ(colored[2]["frame"], 4);
     EXPECT_EQ(colored[2]["vehicles"][0]["color"]["label"], "red");
+
+    // Drawn from JSON Lines, frames come out as images.
+    const ToolRun t = tool({"type", "--crops", "--draw", d.file("frames"), d.file("detect.jsonl")});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(fs::exists(d.file("frames/clip_f000004.jpg")));
 }
 
 TEST_F(CliTest, CropsChainLikeAPipeline) {

@@ -166,15 +166,19 @@ struct RunState {
     size_t skipped = 0;
 };
 
+cv::Mat annotated(RunState& s, const cv::Mat& frame, const json& record) {
+    cv::Mat canvas = frame.clone();
+    s.annotator->annotate(canvas, record);
+    return canvas;
+}
+
 void drawRecord(RunState& s, const cv::Mat& frame, const json& record, const fs::path& name,
                 const fs::path& source) {
     if (!s.sink) {
         return;
     }
-    cv::Mat canvas = frame.clone();
-    s.annotator->annotate(canvas, record);
     std::string error;
-    if (!s.sink->write(name, source, canvas, error)) {
+    if (!s.sink->write(name, source, annotated(s, frame, record), error)) {
         s.rep.message(error);
         ++s.skipped;
     }
@@ -206,6 +210,9 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
         cv::Mat frame;
         long index = 0;
         long frames = 0;
+        // A video's annotated copy is a video; a failure to write it is reported once.
+        bool videoOpen = false;
+        bool videoFailed = false;
         while (reader.next(frame, index)) {
             ++frames;
             std::vector<cv::Mat> batch{frame};
@@ -224,11 +231,24 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
                 s.rep.message("cannot write to standard output");
                 return kExitFailed;
             }
-            const fs::path name = item.kind == InputKind::kImage
-                                      ? DrawSink::imageName(item.drawName)
-                                      : DrawSink::frameName(item.drawName, index);
-            drawRecord(s, frame, record, name, item.path);
+            if (s.sink && item.kind == InputKind::kImage) {
+                drawRecord(s, frame, record, DrawSink::imageName(item.drawName), item.path);
+            } else if (s.sink && !videoFailed) {
+                std::string drawError;
+                if (!videoOpen) {
+                    videoOpen = s.sink->startVideo(DrawSink::videoName(item.drawName), item.path,
+                                                   reader.fps(), frame.size(), drawError);
+                }
+                if (!videoOpen || !s.sink->videoFrame(annotated(s, frame, record), drawError)) {
+                    s.rep.message(drawError);
+                    ++s.skipped;
+                    videoFailed = true;
+                }
+            }
             s.rep.frameDone();
+        }
+        if (videoOpen) {
+            s.sink->endVideo();
         }
         if (item.kind == InputKind::kVideo && frames == 0) {
             s.rep.message("cannot read '" + item.source + "': no frame could be decoded");
@@ -473,8 +493,8 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
         ->check(CLI::PositiveNumber)
         ->default_val(1);
     sub->add_option("--draw", c.drawDir,
-                    "Write annotated copies into DIR (created if needed; inputs are never "
-                    "overwritten)")
+                    "Write annotated copies into DIR: images as images, videos as Motion JPEG "
+                    ".avi (DIR is created if needed; inputs are never overwritten)")
         ->type_name("DIR");
     sub->add_option("--font", c.font,
                     "Font for non-ASCII text in --draw images (default: a CJK system font "
