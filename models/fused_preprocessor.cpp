@@ -158,6 +158,29 @@ void FusedPreprocessor::planResize(int srcW, int srcH) {
 
 namespace {
 
+// Columns dx to w of blendRow one at a time, after the vector steps.
+template <bool Swap>
+inline void blendColumns(const float* f, const int* xofs, const float* alpha0q,
+                         const float* alpha1q, int dx, int xmax, int w, float* dst) {
+    for (; dx < xmax; ++dx) {
+        const float* s = f + xofs[dx];
+        const float a0 = alpha0q[4 * dx];
+        const float a1 = alpha1q[4 * dx];
+        const float c0 = s[0] * a0 + s[3] * a1;
+        const float c1 = s[1] * a0 + s[4] * a1;
+        const float c2 = s[2] * a0 + s[5] * a1;
+        dst[3 * dx] = Swap ? c2 : c0;
+        dst[3 * dx + 1] = c1;
+        dst[3 * dx + 2] = Swap ? c0 : c2;
+    }
+    for (; dx < w; ++dx) {
+        const float* s = f + xofs[dx];
+        dst[3 * dx] = Swap ? s[2] : s[0];
+        dst[3 * dx + 1] = s[1];
+        dst[3 * dx + 2] = Swap ? s[0] : s[2];
+    }
+}
+
 // One source row, converted to floats in f (with f[-1] readable), resized horizontally
 // into dst: columns below xmax blend a pixel and its right neighbour, the rest copy the
 // last pixel. Channels come out reversed (RGB from BGR) when Swap is set. alpha0q and
@@ -178,23 +201,7 @@ void blendRow(const float* f, const int* xofs, const float* alpha0q, const float
         cv::v_store(dst + 3 * dx, v);
     }
 #endif
-    for (; dx < xmax; ++dx) {
-        const float* s = f + xofs[dx];
-        const float a0 = alpha0q[4 * dx];
-        const float a1 = alpha1q[4 * dx];
-        const float c0 = s[0] * a0 + s[3] * a1;
-        const float c1 = s[1] * a0 + s[4] * a1;
-        const float c2 = s[2] * a0 + s[5] * a1;
-        dst[3 * dx] = Swap ? c2 : c0;
-        dst[3 * dx + 1] = c1;
-        dst[3 * dx + 2] = Swap ? c0 : c2;
-    }
-    for (; dx < w; ++dx) {
-        const float* s = f + xofs[dx];
-        dst[3 * dx] = Swap ? s[2] : s[0];
-        dst[3 * dx + 1] = s[1];
-        dst[3 * dx + 2] = Swap ? s[0] : s[2];
-    }
+    blendColumns<Swap>(f, xofs, alpha0q, alpha1q, dx, xmax, w, dst);
 }
 
 void toFloat(const uchar* src, int n, float* f) {
@@ -285,23 +292,7 @@ __attribute__((target("avx2"))) void resizeRowAvx2(const uchar* src, int n, floa
         _mm_storeu_ps(dst + 3 * dx, _mm256_castps256_ps128(v));
         _mm_storeu_ps(dst + 3 * dx + 3, _mm256_extractf128_ps(v, 1));
     }
-    for (; dx < xmax; ++dx) {
-        const float* s = f + xofs[dx];
-        const float a0 = alpha0q[4 * dx];
-        const float a1 = alpha1q[4 * dx];
-        const float c0 = s[0] * a0 + s[3] * a1;
-        const float c1 = s[1] * a0 + s[4] * a1;
-        const float c2 = s[2] * a0 + s[5] * a1;
-        dst[3 * dx] = Swap ? c2 : c0;
-        dst[3 * dx + 1] = c1;
-        dst[3 * dx + 2] = Swap ? c0 : c2;
-    }
-    for (; dx < w; ++dx) {
-        const float* s = f + xofs[dx];
-        dst[3 * dx] = Swap ? s[2] : s[0];
-        dst[3 * dx + 1] = s[1];
-        dst[3 * dx + 2] = Swap ? s[0] : s[2];
-    }
+    blendColumns<Swap>(f, xofs, alpha0q, alpha1q, dx, xmax, w, dst);
     // Clean upper halves before returning to SSE code, which would otherwise stall.
     _mm256_zeroupper();
 }

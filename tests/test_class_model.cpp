@@ -19,6 +19,7 @@
 #include "support/engine_builders.h"
 #include "support/float_bits.h"
 #include "support/literal_preprocess.h"
+#include "support/model_inputs.h"
 
 namespace {
 
@@ -26,32 +27,9 @@ using quarrow::ClassModel;
 using quarrow::QuarrowError;
 namespace cpu = quarrow::cpu;
 namespace qt = quarrow::test;
-
-// One recorded output set for a single output binding, rows concatenated.
-cpu::RecordedOutputs outputRows(const std::vector<std::vector<float>>& rows) {
-    cpu::RecordedOutputs set;
-    set.tensors.emplace_back();
-    for (const std::vector<float>& r : rows) {
-        set.tensors[0].insert(set.tensors[0].end(), r.begin(), r.end());
-    }
-    return set;
-}
-
-cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
-    cv::Mat img(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-    return img;
-}
-
-// The first `count` images' worth of the most recent engine input.
-std::vector<float> lastInput(size_t count) {
-    const cpu::test::ExecuteRecord rec = cpu::test::lastExecute();
-    if (rec.inputs.empty() || rec.inputs[0].size() < count) {
-        return {};
-    }
-    return std::vector<float>(rec.inputs[0].begin(), rec.inputs[0].begin() + count);
-}
+using qt::lastInput;
+using qt::outputRows;
+using qt::randomImage;
 
 class ClassModelTest : public ::testing::Test {
   protected:
