@@ -377,6 +377,24 @@ void FusedPreprocessor::resizeRow(const uchar* src, float* dst, bool avx2) {
 
 namespace {
 
+// Pixels x to w of blendRowsChw (below) one at a time, after the vector steps.
+inline void blendPixelsChw(const float* h0, const float* h1, float b0, float b1, const float* mean,
+                           float* p0, float* p1, float* p2, int x, int w) {
+    for (; x < w; ++x) {
+        float r0 = h0[3 * x] * b0 + h1[3 * x] * b1;
+        float r1 = h0[3 * x + 1] * b0 + h1[3 * x + 1] * b1;
+        float r2 = h0[3 * x + 2] * b0 + h1[3 * x + 2] * b1;
+        if (mean != nullptr) {
+            r0 -= mean[3 * x];
+            r1 -= mean[3 * x + 1];
+            r2 -= mean[3 * x + 2];
+        }
+        p0[x] = r0;
+        p1[x] = r1;
+        p2[x] = r2;
+    }
+}
+
 // Vertical blend of two resized rows: out = h0 * b0 + h1 * b1, n interleaved floats.
 void blendRowsHwc(const float* h0, const float* h1, float b0, float b1, float* out, int n) {
     int x = 0;
@@ -419,19 +437,7 @@ void blendRowsChw(const float* h0, const float* h1, float b0, float b1, const fl
         cv::v_store(p2 + x, r2);
     }
 #endif
-    for (; x < w; ++x) {
-        float r0 = h0[3 * x] * b0 + h1[3 * x] * b1;
-        float r1 = h0[3 * x + 1] * b0 + h1[3 * x + 1] * b1;
-        float r2 = h0[3 * x + 2] * b0 + h1[3 * x + 2] * b1;
-        if (mean != nullptr) {
-            r0 -= mean[3 * x];
-            r1 -= mean[3 * x + 1];
-            r2 -= mean[3 * x + 2];
-        }
-        p0[x] = r0;
-        p1[x] = r1;
-        p2[x] = r2;
-    }
+    blendPixelsChw(h0, h1, b0, b1, mean, p0, p1, p2, x, w);
 }
 
 #if QUARROW_FUSED_AVX2
@@ -493,19 +499,7 @@ __attribute__((target("avx2"))) void blendRowsChwAvx2(const float* h0, const flo
         _mm256_storeu_ps(p1 + x, r1);
         _mm256_storeu_ps(p2 + x, r2);
     }
-    for (; x < w; ++x) {
-        float r0 = h0[3 * x] * b0 + h1[3 * x] * b1;
-        float r1 = h0[3 * x + 1] * b0 + h1[3 * x + 1] * b1;
-        float r2 = h0[3 * x + 2] * b0 + h1[3 * x + 2] * b1;
-        if (mean != nullptr) {
-            r0 -= mean[3 * x];
-            r1 -= mean[3 * x + 1];
-            r2 -= mean[3 * x + 2];
-        }
-        p0[x] = r0;
-        p1[x] = r1;
-        p2[x] = r2;
-    }
+    blendPixelsChw(h0, h1, b0, b1, mean, p0, p1, p2, x, w);
     _mm256_zeroupper();
 }
 #endif

@@ -10,24 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <quarrow/util/algorithm_util.h>
+#include <support/boxes.h>
 #include <support/reference_sort_nms.h>
 
 namespace {
 
 using quarrow::ObjBox;
+using quarrow::test::box;
+using quarrow::test::ids;
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-ObjBox box(int x, int y, int w, int h, int id = 0) {
-    ObjBox b;
-    b.x = x;
-    b.y = y;
-    b.width = w;
-    b.height = h;
-    b.class_ = id;
-    return b;
-}
 
 template <class T>
 std::vector<uint64_t> bits(const std::vector<T>& v) {
@@ -36,14 +29,6 @@ std::vector<uint64_t> bits(const std::vector<T>& v) {
         uint64_t u = 0;
         std::memcpy(&u, &x, sizeof(T));
         out.push_back(u);
-    }
-    return out;
-}
-
-std::vector<int> ids(const std::vector<ObjBox>& boxes) {
-    std::vector<int> out;
-    for (const ObjBox& b : boxes) {
-        out.push_back(b.class_);
     }
     return out;
 }

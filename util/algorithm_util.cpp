@@ -169,22 +169,24 @@ class Fenwick {
 };
 
 // Unsigned keys whose ascending order is the float / double order; -0 and +0 map together.
-uint32_t orderedKey(float v) {
-    if (v == 0.0f) {
-        v = 0.0f;
+template <typename Key, typename Real>
+Key orderedKeyOf(Real v) {
+    static_assert(sizeof(Key) == sizeof(Real), "a key holds the bits of one value");
+    if (v == Real(0)) {
+        v = Real(0);
     }
-    uint32_t b;
+    Key b;
     std::memcpy(&b, &v, sizeof(b));
-    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    const Key sign = Key(1) << (8 * sizeof(Key) - 1);
+    return (b & sign) ? Key(~b) : Key(b | sign);
+}
+
+uint32_t orderedKey(float v) {
+    return orderedKeyOf<uint32_t>(v);
 }
 
 uint64_t orderedKey(double v) {
-    if (v == 0.0) {
-        v = 0.0;
-    }
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof(b));
-    return (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
+    return orderedKeyOf<uint64_t>(v);
 }
 
 // Longest run placed by direct insertion (quadratic moves) rather than through a tree.
