@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,38 +220,54 @@ void BM_VehicleFeatureEncoder(benchmark::State& state) {
 BENCHMARK(BM_VehicleFeatureEncoder)->Unit(benchmark::kMicrosecond);
 #endif
 
-// Console output plus the real time of every run, for the summary.
+// Console output plus the times of every benchmark for the summary: the median when run
+// with --benchmark_repetitions, else the single run. Wall time is the latency a caller
+// sees (cv::resize in the literal pipeline may use OpenCV's worker threads); CPU time of
+// the calling thread is steadier on a shared machine.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const std::string name = run.run_name.str();
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && m_median.count(name) == 0)) {
+                m_times[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            }
+            if (median) {
+                m_median.insert(name);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void printSummary() const {
-        std::printf("\nliteral / fused (same input, same upload):\n");
+        std::printf("\nliteral / fused (same input, same upload), wall and CPU time:\n");
         for (const char* planar : {"0", "1"}) {
             for (const char* pad : {"0", "1"}) {
                 const std::string suffix = std::string("/planar:") + planar + "/pad:" + pad;
                 const auto literal = m_times.find("BM_Literal" + suffix);
                 const auto fused = m_times.find("BM_Fused" + suffix);
-                if (literal == m_times.end() || fused == m_times.end() || fused->second <= 0) {
+                if (literal == m_times.end() || fused == m_times.end() || fused->second.wall <= 0 ||
+                    fused->second.cpu <= 0) {
                     continue;
                 }
-                std::printf("  %-14s %-9s %8.1f us / %8.1f us = %.2fx\n",
-                            planar[0] == '1' ? "feature CHW" : "class HWC",
-                            pad[0] == '1' ? "padded" : "unpadded", literal->second, fused->second,
-                            literal->second / fused->second);
+                std::printf(
+                    "  %-12s %-9s wall %7.1f / %6.1f us = %5.2fx   cpu %7.1f / %6.1f us = %5.2fx\n",
+                    planar[0] == '1' ? "feature CHW" : "class HWC",
+                    pad[0] == '1' ? "padded" : "unpadded", literal->second.wall, fused->second.wall,
+                    literal->second.wall / fused->second.wall, literal->second.cpu,
+                    fused->second.cpu, literal->second.cpu / fused->second.cpu);
             }
         }
     }
 
   private:
-    std::map<std::string, double> m_times;
+    struct Times {
+        double wall = 0;
+        double cpu = 0;
+    };
+    std::map<std::string, Times> m_times;
+    std::set<std::string> m_median;
 };
 
 }  // namespace

@@ -81,14 +81,27 @@ BENCHMARK(BM_PreprocessBlobFromImage)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_PreprocessFused(benchmark::State& state) {
     const quarrow::Letterbox box = quarrow::letterboxGeometry(1920, 1080, kNet, kNet);
-    cv::Mat canvas;
+    cv::Mat scratch;
     std::vector<float> input(kInputFloats);
     for (auto _ : state) {
-        quarrow::letterboxToRgbFloat(frame(), box, 128, canvas, kNet, kNet, input.data());
+        quarrow::letterboxToRgbFloat(frame(), box, 128, scratch, kNet, kNet, input.data());
         benchmark::DoNotOptimize(input.data());
     }
 }
 BENCHMARK(BM_PreprocessFused)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A video stream: same geometry and padding every frame, so the border stays written.
+void BM_PreprocessFusedSteady(benchmark::State& state) {
+    const quarrow::Letterbox box = quarrow::letterboxGeometry(1920, 1080, kNet, kNet);
+    cv::Mat scratch;
+    std::vector<float> input(kInputFloats);
+    quarrow::letterboxToRgbFloat(frame(), box, 128, scratch, kNet, kNet, input.data());
+    for (auto _ : state) {
+        quarrow::letterboxToRgbFloat(frame(), box, 128, scratch, kNet, kNet, input.data(), true);
+        benchmark::DoNotOptimize(input.data());
+    }
+}
+BENCHMARK(BM_PreprocessFusedSteady)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyInput(benchmark::State& state) {
     std::vector<float> src(kInputFloats, 1.0f), dst(kInputFloats);
@@ -251,9 +264,9 @@ void BM_OnnxForward(benchmark::State& state) {
     cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx);
     const int shape[] = {1, kNet, kNet, 3};
     cv::Mat blob(4, shape, CV_32F);
-    cv::Mat canvas;
+    cv::Mat scratch;
     quarrow::letterboxToRgbFloat(frame(), quarrow::letterboxGeometry(1920, 1080, kNet, kNet), 128,
-                                 canvas, kNet, kNet, blob.ptr<float>());
+                                 scratch, kNet, kNet, blob.ptr<float>());
     std::vector<cv::Mat> outs;
     const std::vector<std::string> names = {"scores", "boxes"};
     net.setInput(blob);
@@ -292,6 +305,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // QUARROW_BENCH_THREADS=N runs every benchmark with N OpenCV threads (steadier figures
+    // on a busy machine); by default OpenCV chooses.
+    if (const char* threads = std::getenv("QUARROW_BENCH_THREADS")) {
+        cv::setNumThreads(std::atoi(threads));
+    }
+    std::printf("OpenCV threads: %d\n", cv::getNumThreads());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -307,14 +326,15 @@ int main(int argc, char** argv) {
     const double literal = time("BM_PreprocessLiteral");
     const double blob = time("BM_PreprocessBlobFromImage");
     const double fused = time("BM_PreprocessFused");
+    const double steady = time("BM_PreprocessFusedSteady");
     const double recorded = time("BM_DetectRecorded");
     const double engineRun = time("BM_RecordedEngineRun");
     const double forward = time("BM_OnnxForward");
     if (fused > 0 && blob > 0 && literal > 0) {
         std::printf(
-            "summary: fused / (letterbox + blobFromImage) = %.2f (target <= 0.8); "
-            "literal / fused = %.1f (target >= 8)\n",
-            fused / blob, literal / fused);
+            "summary: fused / (letterbox + blobFromImage) = %.2f (target <= 0.8), %.2f with "
+            "the border kept; literal / fused = %.1f (target >= 8)\n",
+            fused / blob, steady / blob, literal / fused);
     }
     if (recorded > 0 && forward > 0) {
         std::printf(

@@ -60,11 +60,17 @@ std::vector<quarrow::ObjBox> makeBoxes(int n) {
     return boxes;
 }
 
+using SortIndexFn = std::vector<int> (*)(std::vector<float>&);
+using NmsFn = int (*)(std::vector<quarrow::ObjBox>&, std::vector<float>&, float,
+                      std::vector<quarrow::ObjBox>&);
+
+// The library's function or its literal reference, on the same inputs.
+template <SortIndexFn GetSortIndex>
 void BM_GetSortIndex(benchmark::State& state, ScoreKind kind) {
     const std::vector<float> input = makeScores(kind, static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::vector<float> scores = input;
-        benchmark::DoNotOptimize(quarrow::getSortIndex(scores));
+        benchmark::DoNotOptimize(GetSortIndex(scores));
     }
 }
 
@@ -80,14 +86,7 @@ void BM_StableSortIndices(benchmark::State& state, ScoreKind kind) {
     }
 }
 
-void BM_LiteralGetSortIndex(benchmark::State& state, ScoreKind kind) {
-    const std::vector<float> input = makeScores(kind, static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        std::vector<float> scores = input;
-        benchmark::DoNotOptimize(quarrow_ref::getSortIndex(scores));
-    }
-}
-
+template <NmsFn Nms>
 void BM_Nms(benchmark::State& state, ScoreKind kind) {
     int n = static_cast<int>(state.range(0));
     std::vector<quarrow::ObjBox> boxes = makeBoxes(n);
@@ -95,7 +94,7 @@ void BM_Nms(benchmark::State& state, ScoreKind kind) {
     std::vector<quarrow::ObjBox> out;
     for (auto _ : state) {
         std::vector<float> scores = input;
-        quarrow::nonMaximumSuppression(boxes, scores, kIouThreshold, out);
+        Nms(boxes, scores, kIouThreshold, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["kept"] = static_cast<double>(out.size());
@@ -118,19 +117,6 @@ void BM_NmsBoxes(benchmark::State& state, ScoreKind kind) {
     state.counters["kept"] = static_cast<double>(keep.size());
 }
 
-void BM_LiteralNms(benchmark::State& state, ScoreKind kind) {
-    int n = static_cast<int>(state.range(0));
-    std::vector<quarrow::ObjBox> boxes = makeBoxes(n);
-    const std::vector<float> input = makeScores(kind, n);
-    std::vector<quarrow::ObjBox> out;
-    for (auto _ : state) {
-        std::vector<float> scores = input;
-        quarrow_ref::nonMaximumSuppression(boxes, scores, kIouThreshold, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["kept"] = static_cast<double>(out.size());
-}
-
 void registerAll() {
     for (ScoreKind kind : {kRandom, kTied}) {
         std::string k = kKindNames[kind];
@@ -139,12 +125,13 @@ void registerAll() {
             void (*fn)(benchmark::State&, ScoreKind);
             bool literal;
         } entries[] = {
-            {"getSortIndex/" + k, BM_GetSortIndex, false},
+            {"getSortIndex/" + k, BM_GetSortIndex<quarrow::getSortIndex>, false},
             {"stable_sort/" + k, BM_StableSortIndices, false},
-            {"literal_getSortIndex/" + k, BM_LiteralGetSortIndex, true},
-            {"nonMaximumSuppression/" + k, BM_Nms, false},
+            {"literal_getSortIndex/" + k, BM_GetSortIndex<quarrow_ref::getSortIndex>, true},
+            {"nonMaximumSuppression/" + k, BM_Nms<quarrow::nonMaximumSuppression>, false},
             {"NMSBoxes/" + k, BM_NmsBoxes, false},
-            {"literal_nonMaximumSuppression/" + k, BM_LiteralNms, true},
+            {"literal_nonMaximumSuppression/" + k, BM_Nms<quarrow_ref::nonMaximumSuppression>,
+             true},
         };
         for (const Entry& e : entries) {
             auto* b = benchmark::RegisterBenchmark(e.name.c_str(), e.fn, kind);

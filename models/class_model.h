@@ -29,9 +29,10 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     // than the engine's batch run as successive batches. An image OpenCV cannot convert
     // raises its cv::Exception; if the engine run fails, that run's vectors are NaN.
     std::vector<std::vector<float>> predictNoPadding(std::vector<cv::Mat> imgs);
-    // Centres each image on a square canvas of side max(rows, cols) first; the padding
-    // carries paddingValue (saturated) in the first channel and 0 in the other two.
-    // Images must be 8-bit with three channels.
+    // Centres each image on a square 8-bit canvas of side max(rows, cols) first; the
+    // padding carries paddingValue (saturated) in the first channel and 0 in the other two.
+    // An image the canvas cannot take (not three channels, empty) raises cv::Exception
+    // before any run.
     std::vector<std::vector<float>> predictPadding(std::vector<cv::Mat> imgs, int paddingValue);
 
   private:

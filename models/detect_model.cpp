@@ -13,7 +13,7 @@ namespace quarrow {
 
 namespace {
 
-// Values per candidate in the box output; the per-image stride uses m_boxNum.
+// Values per candidate in the box output (x1, y1, x2, y2).
 constexpr size_t kBoxLen = 4;
 
 // Mapped coordinates are kept within +-2^29 so that corner differences (widths) and the
@@ -107,19 +107,17 @@ void letterboxToRgbFloat(const cv::Mat& bgr, const Letterbox& box, int paddingVa
     }
 
     // The border: whole rows above and below, then left and right of the region.
-    const float pad = cv::saturate_cast<uchar>(paddingValue);
+    const double pad = cv::saturate_cast<uchar>(paddingValue);
+    const int rowFloats = canvasW * 3;
+    const size_t rowBytes = rowValues * sizeof(float);
     const int bottom = box.hStart + box.height;
-    std::fill(out, out + box.hStart * rowValues, pad);
-    std::fill(out + bottom * rowValues, out + canvasH * rowValues, pad);
-    const size_t left = size_t(box.wStart) * 3;
-    const size_t right = size_t(box.wStart + box.width) * 3;
-    if (left > 0 || right < rowValues) {
-        for (int row = box.hStart; row < bottom; ++row) {
-            float* line = out + row * rowValues;
-            std::fill(line, line + left, pad);
-            std::fill(line + right, line + rowValues, pad);
-        }
-    }
+    const int left = box.wStart * 3;
+    const int right = (box.wStart + box.width) * 3;
+    cv::Mat(box.hStart, rowFloats, CV_32F, out, rowBytes).setTo(pad);
+    cv::Mat(canvasH - bottom, rowFloats, CV_32F, out + bottom * rowValues, rowBytes).setTo(pad);
+    float* regionRows = out + box.hStart * rowValues;
+    cv::Mat(box.height, left, CV_32F, regionRows, rowBytes).setTo(pad);
+    cv::Mat(box.height, rowFloats - right, CV_32F, regionRows + right, rowBytes).setTo(pad);
 }
 
 DetectModel::DeviceBuffer::~DeviceBuffer() {
@@ -161,8 +159,9 @@ DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float i
     if (m_classNum <= 0) {
         throw QuarrowError("classNum > 0", m_classNum, modelPath);
     }
-    if (m_boxNum < static_cast<int>(kBoxLen)) {
-        throw QuarrowError("boxNum >= 4", m_boxNum, modelPath);
+    // Candidates are read 4 values apart, so any other box width would misread them.
+    if (m_boxNum != static_cast<int>(kBoxLen)) {
+        throw QuarrowError("boxNum == 4", m_boxNum, modelPath);
     }
     size_t pixels = 0, perImage = 0, candidates = 0;
     if (!mulSize(size_t(m_inputSizeH), size_t(m_inputSizeW), pixels) ||

@@ -151,11 +151,35 @@ void FusedPreprocessor::planResize(int srcW, int srcH) {
     for (std::vector<float>& row : m_rows) {
         row.assign(3 * static_cast<size_t>(m_w) + 1, 0.f);
     }
+    planWindows(srcW);
     m_planW = srcW;
     m_planH = srcH;
 }
 
 namespace {
+
+// Columns dx to w of blendRow one at a time, after the vector steps.
+template <bool Swap>
+inline void blendColumns(const float* f, const int* xofs, const float* alpha0q,
+                         const float* alpha1q, int dx, int xmax, int w, float* dst) {
+    for (; dx < xmax; ++dx) {
+        const float* s = f + xofs[dx];
+        const float a0 = alpha0q[4 * dx];
+        const float a1 = alpha1q[4 * dx];
+        const float c0 = s[0] * a0 + s[3] * a1;
+        const float c1 = s[1] * a0 + s[4] * a1;
+        const float c2 = s[2] * a0 + s[5] * a1;
+        dst[3 * dx] = Swap ? c2 : c0;
+        dst[3 * dx + 1] = c1;
+        dst[3 * dx + 2] = Swap ? c0 : c2;
+    }
+    for (; dx < w; ++dx) {
+        const float* s = f + xofs[dx];
+        dst[3 * dx] = Swap ? s[2] : s[0];
+        dst[3 * dx + 1] = s[1];
+        dst[3 * dx + 2] = Swap ? s[0] : s[2];
+    }
+}
 
 // One source row, converted to floats in f (with f[-1] readable), resized horizontally
 // into dst: columns below xmax blend a pixel and its right neighbour, the rest copy the
@@ -177,23 +201,7 @@ void blendRow(const float* f, const int* xofs, const float* alpha0q, const float
         cv::v_store(dst + 3 * dx, v);
     }
 #endif
-    for (; dx < xmax; ++dx) {
-        const float* s = f + xofs[dx];
-        const float a0 = alpha0q[4 * dx];
-        const float a1 = alpha1q[4 * dx];
-        const float c0 = s[0] * a0 + s[3] * a1;
-        const float c1 = s[1] * a0 + s[4] * a1;
-        const float c2 = s[2] * a0 + s[5] * a1;
-        dst[3 * dx] = Swap ? c2 : c0;
-        dst[3 * dx + 1] = c1;
-        dst[3 * dx + 2] = Swap ? c0 : c2;
-    }
-    for (; dx < w; ++dx) {
-        const float* s = f + xofs[dx];
-        dst[3 * dx] = Swap ? s[2] : s[0];
-        dst[3 * dx + 1] = s[1];
-        dst[3 * dx + 2] = Swap ? s[0] : s[2];
-    }
+    blendColumns<Swap>(f, xofs, alpha0q, alpha1q, dx, xmax, w, dst);
 }
 
 void toFloat(const uchar* src, int n, float* f) {
@@ -219,12 +227,48 @@ void toFloat(const uchar* src, int n, float* f) {
 
 #if QUARROW_FUSED_AVX2
 // toFloat and blendRow with two columns per eight-lane step, for CPUs with AVX2.
+// The window groups of planWindows first, byte-shuffled straight from the 8-bit row.
+struct WindowPlan {
+    int pairs;
+    const int* offset;
+    const uchar* mask;
+    const float* alpha;
+};
+
 template <bool Swap>
 __attribute__((target("avx2"))) void resizeRowAvx2(const uchar* src, int n, float* f,
                                                    const int* xofs, const float* alpha0q,
                                                    const float* alpha1q, int xmax, int w,
-                                                   float* dst) {
-    int i = 0;
+                                                   const WindowPlan& windows, float* dst) {
+    // The vector stores may alias anything: keep the plan in locals.
+    const int pairs = windows.pairs;
+    const int* offsets = windows.offset;
+    const uchar* masks = windows.mask;
+    const float* alphas = windows.alpha;
+    for (int pair = 0; pair < pairs; ++pair) {
+        const __m256i window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + offsets[2 * pair]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + offsets[2 * pair + 1])), 1);
+        const uchar* mask = masks + 6 * 32 * pair;
+        const float* alpha = alphas + 6 * 8 * pair;
+        float* out = dst + 24 * pair;
+        for (int k = 0; k < 3; ++k) {
+            const __m256i leftBytes = _mm256_shuffle_epi8(
+                window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 32 * k)));
+            const __m256i rightBytes = _mm256_shuffle_epi8(
+                window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 32 * (k + 3))));
+            const __m256 v = _mm256_add_ps(
+                _mm256_mul_ps(_mm256_cvtepi32_ps(leftBytes), _mm256_loadu_ps(alpha + 8 * k)),
+                _mm256_mul_ps(_mm256_cvtepi32_ps(rightBytes),
+                              _mm256_loadu_ps(alpha + 8 * (k + 3))));
+            _mm_storeu_ps(out + 4 * k, _mm256_castps256_ps128(v));
+            _mm_storeu_ps(out + 12 + 4 * k, _mm256_extractf128_ps(v, 1));
+        }
+    }
+    // The remaining columns blend floats: convert the part of the row they read.
+    const int first = 8 * pairs;
+    int i = first < w ? std::max(0, xofs[first] - 1) : n;
     for (; i + 8 <= n; i += 8) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i));
         _mm256_storeu_ps(f + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
@@ -232,7 +276,7 @@ __attribute__((target("avx2"))) void resizeRowAvx2(const uchar* src, int n, floa
     for (; i < n; ++i) {
         f[i] = static_cast<float>(src[i]);
     }
-    int dx = 0;
+    int dx = 8 * windows.pairs;
     for (; dx + 2 <= xmax; dx += 2) {
         const float* sa = f + xofs[dx] - 1;
         const float* sb = f + xofs[dx + 1] - 1;
@@ -248,29 +292,60 @@ __attribute__((target("avx2"))) void resizeRowAvx2(const uchar* src, int n, floa
         _mm_storeu_ps(dst + 3 * dx, _mm256_castps256_ps128(v));
         _mm_storeu_ps(dst + 3 * dx + 3, _mm256_extractf128_ps(v, 1));
     }
-    for (; dx < xmax; ++dx) {
-        const float* s = f + xofs[dx];
-        const float a0 = alpha0q[4 * dx];
-        const float a1 = alpha1q[4 * dx];
-        const float c0 = s[0] * a0 + s[3] * a1;
-        const float c1 = s[1] * a0 + s[4] * a1;
-        const float c2 = s[2] * a0 + s[5] * a1;
-        dst[3 * dx] = Swap ? c2 : c0;
-        dst[3 * dx + 1] = c1;
-        dst[3 * dx + 2] = Swap ? c0 : c2;
-    }
-    for (; dx < w; ++dx) {
-        const float* s = f + xofs[dx];
-        dst[3 * dx] = Swap ? s[2] : s[0];
-        dst[3 * dx + 1] = s[1];
-        dst[3 * dx + 2] = Swap ? s[0] : s[2];
-    }
+    blendColumns<Swap>(f, xofs, alpha0q, alpha1q, dx, xmax, w, dst);
     // Clean upper halves before returning to SSE code, which would otherwise stall.
     _mm256_zeroupper();
 }
 #endif
 
 }  // namespace
+
+// Leading groups of four columns whose pixels and right neighbours all lie in one
+// 16-byte window of the row (upscaling and mild downscaling): the AVX2 step picks their
+// bytes with shuffles, in output channel order, two groups per step. Per pair of groups:
+// the two window offsets, six byte masks (left pixels for output floats 0-3, 4-7, 8-11,
+// then right pixels) and six weight vectors, each mask and vector holding the first group
+// in its low half and the second in its high half.
+void FusedPreprocessor::planWindows(int srcW) {
+    int groups = 0;
+    for (;; ++groups) {
+        const int dx0 = 4 * groups;
+        if (dx0 + 4 > m_xmax) {
+            break;
+        }
+        const int p0 = m_xofs[dx0] / 3;
+        if (m_xofs[dx0 + 3] / 3 + 1 - p0 > 4 || 3 * p0 + 16 > 3 * srcW) {
+            break;
+        }
+    }
+    m_windowPairs = groups / 2;
+    const size_t pairs = static_cast<size_t>(m_windowPairs);
+    m_windowOffset.assign(2 * pairs, 0);
+    m_windowMask.assign(6 * 32 * pairs, 0x80);  // 0x80: a zero byte
+    m_windowAlpha.assign(6 * 8 * pairs, 0.f);
+    for (size_t pair = 0; pair < pairs; ++pair) {
+        for (size_t half = 0; half < 2; ++half) {
+            const int dx0 = 4 * static_cast<int>(2 * pair + half);
+            const int p0 = m_xofs[dx0] / 3;
+            m_windowOffset[2 * pair + half] = 3 * p0;
+            for (int o = 0; o < 12; ++o) {
+                const int dx = dx0 + o / 3;
+                const int channel = o % 3;
+                const int source = m_bgrToRgb ? 2 - channel : channel;
+                const int left = m_xofs[dx] - 3 * p0 + source;
+                const size_t k = static_cast<size_t>(o / 4);
+                const size_t lane = static_cast<size_t>(o % 4);
+                const size_t leftMask = (6 * pair + k) * 32 + half * 16 + 4 * lane;
+                const size_t rightMask = leftMask + 3 * 32;
+                m_windowMask[leftMask] = static_cast<uchar>(left);
+                m_windowMask[rightMask] = static_cast<uchar>(left + 3);
+                const size_t weight = (6 * pair + k) * 8 + half * 4 + lane;
+                m_windowAlpha[weight] = m_alpha0q[4 * static_cast<size_t>(dx)];
+                m_windowAlpha[weight + 3 * 8] = m_alpha1q[4 * static_cast<size_t>(dx)];
+            }
+        }
+    }
+}
 
 void FusedPreprocessor::resizeRow(const uchar* src, float* dst, bool avx2) {
     const int n = 3 * m_planW;
@@ -280,10 +355,12 @@ void FusedPreprocessor::resizeRow(const uchar* src, float* dst, bool avx2) {
     const float* a1 = m_alpha1q.data();
 #if QUARROW_FUSED_AVX2
     if (avx2) {
+        const WindowPlan windows = {m_windowPairs, m_windowOffset.data(), m_windowMask.data(),
+                                    m_windowAlpha.data()};
         if (m_bgrToRgb) {
-            resizeRowAvx2<true>(src, n, f, xofs, a0, a1, m_xmax, m_w, dst);
+            resizeRowAvx2<true>(src, n, f, xofs, a0, a1, m_xmax, m_w, windows, dst);
         } else {
-            resizeRowAvx2<false>(src, n, f, xofs, a0, a1, m_xmax, m_w, dst);
+            resizeRowAvx2<false>(src, n, f, xofs, a0, a1, m_xmax, m_w, windows, dst);
         }
         return;
     }

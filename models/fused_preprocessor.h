@@ -47,8 +47,8 @@ class QUARROW_EXPORT FusedPreprocessor {
     // already has the size. An image OpenCV cannot copy onto the canvas (other channel
     // count, empty) raises cv::Exception; other depths with three channels are converted.
     static void padToSquare(const cv::Mat& img, int paddingValue, cv::Mat& canvas);
-    // True for the images packPadded takes without a canvas of the caller's (8-bit,
-    // three channels, not empty): their padding cannot fail.
+    // True for the images packPadded reads in place (8-bit, three channels, not empty):
+    // their padding cannot fail.
     static bool padsInPlace(const cv::Mat& img);
 
     // Whether the direct path agrees with this OpenCV build's cv::resize (checked once).
@@ -62,6 +62,7 @@ class QUARROW_EXPORT FusedPreprocessor {
     void packDirect(const cv::Mat& img, bool pad, int paddingValue, float* dst,
                     const MeanSource& mean, bool avx2);
     void planResize(int srcW, int srcH);
+    void planWindows(int srcW);
     // One source row (3 x srcW bytes) resized horizontally into 3 x inputW floats,
     // interleaved, channels already in output order.
     void resizeRow(const uchar* src, float* dst, bool avx2);
@@ -87,6 +88,11 @@ class QUARROW_EXPORT FusedPreprocessor {
     std::vector<float> m_alpha1q;
     std::vector<int> m_yofs;
     std::vector<float> m_beta;
+    // Column groups the AVX2 step shuffles from the 8-bit row (see planWindows).
+    int m_windowPairs = 0;
+    std::vector<int> m_windowOffset;
+    std::vector<uchar> m_windowMask;
+    std::vector<float> m_windowAlpha;
     std::vector<float> m_rowFloat;   // one source row as floats, one slot before it
     std::vector<uchar> m_padRow;     // a canvas row of padding
     std::vector<uchar> m_canvasRow;  // a canvas row through a narrower image

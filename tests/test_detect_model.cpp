@@ -352,9 +352,12 @@ TEST_F(DetectModelTest, ConstructionFailuresNameConditionStatusAndPath) {
     std::ofstream(corrupt) << "not an engine";
     auto shaped = [&](cpu::EngineDesc desc) { return test::writeEngine(m_dir.path(), desc); };
     cpu::EngineDesc gray = test::detectionEngine(1, 16, 16, 1, 4, 2);
-    cpu::EngineDesc twoValueBoxes = test::detectionEngine(1, 16, 16, 3, 4, 2);
-    twoValueBoxes.bindings[2] = test::outputBinding("boxes", {1, 4, 1, 2});
-    twoValueBoxes.recorded = {test::zeroOutputs(twoValueBoxes.bindings)};
+    auto boxesOf = [](int values) {
+        cpu::EngineDesc desc = test::detectionEngine(1, 16, 16, 3, 4, 2);
+        desc.bindings[2] = test::outputBinding("boxes", {1, 4, 1, values});
+        desc.recorded = {test::zeroOutputs(desc.bindings)};
+        return desc;
+    };
 
     struct Case {
         std::string path;
@@ -362,10 +365,9 @@ TEST_F(DetectModelTest, ConstructionFailuresNameConditionStatusAndPath) {
         int status;
     };
     const Case cases[] = {
-        {m_dir.file("missing.engine"), "ret == 0", -3},
-        {corrupt, "ret == 0", -5},
-        {shaped(gray), "inputSizeC == 3", 1},
-        {shaped(twoValueBoxes), "boxNum >= 4", 2},
+        {m_dir.file("missing.engine"), "ret == 0", -3}, {corrupt, "ret == 0", -5},
+        {shaped(gray), "inputSizeC == 3", 1},           {shaped(boxesOf(2)), "boxNum == 4", 2},
+        {shaped(boxesOf(5)), "boxNum == 4", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.condition + " " + c.path);

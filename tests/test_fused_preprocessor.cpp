@@ -13,18 +13,13 @@
 
 #include "support/float_bits.h"
 #include "support/literal_preprocess.h"
+#include "support/model_inputs.h"
 
 namespace {
 
 using quarrow::FusedPreprocessor;
 namespace qt = quarrow::test;
-
-cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
-    cv::Mat img(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-    return img;
-}
+using qt::randomImage;
 
 // An image of a random size (1 to 399 per side, often tiny or odd), type and storage: a
 // quarter are views into a larger image, so their rows are not continuous.

@@ -708,7 +708,7 @@ void writeEngineFile(const std::string& path, const EngineDesc& desc) {
     }
 }
 
-EngineDesc readEngineFile(const std::string& path) {
+std::vector<uint8_t> readFileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         throw std::runtime_error("cannot open '" + path + "'");
@@ -718,6 +718,11 @@ EngineDesc readEngineFile(const std::string& path) {
     if (f.bad()) {
         throw std::runtime_error("cannot read '" + path + "'");
     }
+    return bytes;
+}
+
+EngineDesc readEngineFile(const std::string& path) {
+    const std::vector<uint8_t> bytes = readFileBytes(path);
     EngineDesc desc;
     std::string error;
     if (!parseEngine(bytes.data(), bytes.size(), desc, error)) {

@@ -2,6 +2,8 @@
 // a generated video and recorded engines, and checks its JSON Lines, files and status.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,42 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
     run.out = slurp(outPath);
     run.err = slurp(errPath);
     return run;
+}
+
+// Runs the tool with standard error on a terminal (a pseudo-terminal read here) and
+// standard output discarded; returns what the terminal showed.
+std::string runOnTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUARROW_CLI_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        unsetenv("QUARROW_ENGINE_DIR");
+        setenv("QUARROW_PROGRESS_DELAY", "0", 1);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) {
+            break;  // EIO once the child has exited and closed the terminal
+        }
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(master);
+    return shown;
 }
 
 struct Candidate {
@@ -316,6 +354,30 @@ TEST_F(CliTest, UnreadableInputsAreSkippedAndReported) {
     }
 }
 
+TEST_F(CliTest, ProgressLineOnATerminalOnly) {
+    TempDir d;
+    std::ofstream(d.file("broken.jpg")) << "not a jpeg";
+    const std::vector<std::string> args = {
+        "detect",          "--engine-dir",       engines,
+        images + "/a.png", d.file("broken.jpg"), images + "/sub/b.jpg"};
+    const std::string shown = runOnTerminal(args);
+    EXPECT_NE(shown.find("1/3 files"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("frames/s"), std::string::npos) << shown;
+    // A message erases the line first; the line is erased at the end and not drawn again.
+    EXPECT_NE(shown.find("\r\033[Kquarrow: cannot read '" + d.file("broken.jpg")),
+              std::string::npos)
+        << shown;
+    const size_t lastErase = shown.rfind("\r\033[K");
+    ASSERT_NE(lastErase, std::string::npos);
+    EXPECT_EQ(shown.find("files", lastErase), std::string::npos) << shown;
+
+    std::vector<std::string> quietArgs = args;
+    quietArgs.insert(quietArgs.begin() + 1, "--no-progress");
+    const std::string quiet = runOnTerminal(quietArgs);
+    EXPECT_EQ(quiet.find("files"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("cannot read"), std::string::npos) << quiet;
+}
+
 TEST_F(CliTest, UsageErrorsExitWithStatus2) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -447,7 +509,14 @@ TEST_F(CliTest, VideoFramesEveryNth) {
         EXPECT_EQ(lines[i]["frame"], 2 * i);
         EXPECT_EQ(lines[i]["vehicles"], json::array({kBus}));
     }
-    EXPECT_TRUE(fs::exists(d.file("drawn/clip_f000004.jpg")));
+    // The annotated copy of a video is a video of the frames analysed.
+    cv::VideoCapture drawn(d.file("drawn/clip.avi"));
+    ASSERT_TRUE(drawn.isOpened());
+    int drawnFrames = 0;
+    for (cv::Mat f; drawn.read(f); ++drawnFrames) {
+        EXPECT_EQ(f.size(), cv::Size(64, 64));
+    }
+    EXPECT_EQ(drawnFrames, 3);
 
     // The crops of video frames are found again by frame index.
     std::ofstream(d.file("detect.jsonl")) << r.out;
@@ -457,6 +526,11 @@ TEST_F(CliTest, VideoFramesEveryNth) {
     ASSERT_EQ(colored.size(), 3u);
     EXPECT_EQ(colored[2]["frame"], 4);
     EXPECT_EQ(colored[2]["vehicles"][0]["color"]["label"], "red");
+
+    // Drawn from JSON Lines, frames come out as images.
+    const ToolRun t = tool({"type", "--crops", "--draw", d.file("frames"), d.file("detect.jsonl")});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(fs::exists(d.file("frames/clip_f000004.jpg")));
 }
 
 TEST_F(CliTest, CropsChainLikeAPipeline) {

@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -97,10 +97,8 @@ std::string describeLoadError(const QuarrowError& e) {
                 why = "the file cannot be opened";
                 break;
             case -5:
-#if defined(QUARROW_CLI_PLATFORM)
                 why = std::string("not an engine this build (") + QUARROW_CLI_PLATFORM +
                       " platform) can load";
-#endif
                 break;
             default:
                 break;
@@ -168,15 +166,19 @@ struct RunState {
     size_t skipped = 0;
 };
 
+cv::Mat annotated(RunState& s, const cv::Mat& frame, const json& record) {
+    cv::Mat canvas = frame.clone();
+    s.annotator->annotate(canvas, record);
+    return canvas;
+}
+
 void drawRecord(RunState& s, const cv::Mat& frame, const json& record, const fs::path& name,
                 const fs::path& source) {
     if (!s.sink) {
         return;
     }
-    cv::Mat canvas = frame.clone();
-    s.annotator->annotate(canvas, record);
     std::string error;
-    if (!s.sink->write(name, source, canvas, error)) {
+    if (!s.sink->write(name, source, annotated(s, frame, record), error)) {
         s.rep.message(error);
         ++s.skipped;
     }
@@ -208,6 +210,9 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
         cv::Mat frame;
         long index = 0;
         long frames = 0;
+        // A video's annotated copy is a video; a failure to write it is reported once.
+        bool videoOpen = false;
+        bool videoFailed = false;
         while (reader.next(frame, index)) {
             ++frames;
             std::vector<cv::Mat> batch{frame};
@@ -226,11 +231,24 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
                 s.rep.message("cannot write to standard output");
                 return kExitFailed;
             }
-            const fs::path name = item.kind == InputKind::kImage
-                                      ? DrawSink::imageName(item.drawName)
-                                      : DrawSink::frameName(item.drawName, index);
-            drawRecord(s, frame, record, name, item.path);
+            if (s.sink && item.kind == InputKind::kImage) {
+                drawRecord(s, frame, record, DrawSink::imageName(item.drawName), item.path);
+            } else if (s.sink && !videoFailed) {
+                std::string drawError;
+                if (!videoOpen) {
+                    videoOpen = s.sink->startVideo(DrawSink::videoName(item.drawName), item.path,
+                                                   reader.fps(), frame.size(), drawError);
+                }
+                if (!videoOpen || !s.sink->videoFrame(annotated(s, frame, record), drawError)) {
+                    s.rep.message(drawError);
+                    ++s.skipped;
+                    videoFailed = true;
+                }
+            }
             s.rep.frameDone();
+        }
+        if (videoOpen) {
+            s.sink->endVideo();
         }
         if (item.kind == InputKind::kVideo && frames == 0) {
             s.rep.message("cannot read '" + item.source + "': no frame could be decoded");
@@ -257,6 +275,12 @@ bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, OnLine 
             s.rep.message("reading JSON Lines from standard input (end with Ctrl-D)");
         }
         if (name != "-") {
+            std::error_code ec;
+            if (fs::is_directory(name, ec)) {
+                s.rep.message("cannot read '" + name + "': a directory, not JSON Lines");
+                ++s.skipped;
+                continue;
+            }
             file.open(name);
             if (!file) {
                 s.rep.message("cannot read '" + name + "'");
@@ -301,50 +325,48 @@ int runCrops(ImageTask& task, const CommonOptions& c, RunState& s) {
     s.rep.begin(0, "lines");
     FrameCache cache;
     bool outputFailed = false;
-    const bool ok =
-        forEachJsonLine(c.inputs, s, [&](json& record, const std::string& where, long number) {
-            const std::string at = where + ":" + std::to_string(number) + ": ";
-            const auto src = record.find("source");
-            const auto vehicles = record.find("vehicles");
-            if (!record.is_object() || src == record.end() || !src->is_string() ||
-                vehicles == record.end() || !vehicles->is_array()) {
-                s.rep.message(at +
-                              "no \"source\" and \"vehicles\" (expected the output of "
-                              "'quarrow detect'), skipped");
-                ++s.skipped;
-                return true;
-            }
-            const std::string source = src->get<std::string>();
-            const auto fr = record.find("frame");
-            const long frame = fr != record.end() && fr->is_number_integer() ? fr->get<long>() : 0;
-            cv::Mat image;
-            std::string error;
-            if (!cache.get(source, frame, image, error)) {
-                s.rep.message(at + "cannot read '" + source + "' frame " + std::to_string(frame) +
-                              ": " + error);
-                ++s.skipped;
-                return true;
-            }
-            try {
-                runOnCrops(task, image, *vehicles);
-            } catch (const cv::Exception& e) {
-                s.rep.message(at + "failed: " + std::string(e.what()));
-                ++s.skipped;
-                return true;
-            }
-            if (!emit(record)) {
-                s.rep.message("cannot write to standard output");
-                outputFailed = true;
-                return false;
-            }
-            const fs::path name = hasImageExtension(source)
-                                      ? DrawSink::imageName(fs::path(source).filename())
-                                      : DrawSink::frameName(fs::path(source).filename(), frame);
-            drawRecord(s, image, record, name, source);
-            s.rep.frameDone();
+    forEachJsonLine(c.inputs, s, [&](json& record, const std::string& where, long number) {
+        const std::string at = where + ":" + std::to_string(number) + ": ";
+        const auto src = record.find("source");
+        const auto vehicles = record.find("vehicles");
+        if (!record.is_object() || src == record.end() || !src->is_string() ||
+            vehicles == record.end() || !vehicles->is_array()) {
+            s.rep.message(at +
+                          "no \"source\" and \"vehicles\" (expected the output of "
+                          "'quarrow detect'), skipped");
+            ++s.skipped;
             return true;
-        });
-    (void)ok;
+        }
+        const std::string source = src->get<std::string>();
+        const auto fr = record.find("frame");
+        const long frame = fr != record.end() && fr->is_number_integer() ? fr->get<long>() : 0;
+        cv::Mat image;
+        std::string error;
+        if (!cache.get(source, frame, image, error)) {
+            s.rep.message(at + "cannot read '" + source + "' frame " + std::to_string(frame) +
+                          ": " + error);
+            ++s.skipped;
+            return true;
+        }
+        try {
+            runOnCrops(task, image, *vehicles);
+        } catch (const cv::Exception& e) {
+            s.rep.message(at + "failed: " + std::string(e.what()));
+            ++s.skipped;
+            return true;
+        }
+        if (!emit(record)) {
+            s.rep.message("cannot write to standard output");
+            outputFailed = true;
+            return false;
+        }
+        const fs::path name = hasImageExtension(source)
+                                  ? DrawSink::imageName(fs::path(source).filename())
+                                  : DrawSink::frameName(fs::path(source).filename(), frame);
+        drawRecord(s, image, record, name, source);
+        s.rep.frameDone();
+        return true;
+    });
     return outputFailed ? kExitFailed : kExitOk;
 }
 
@@ -471,8 +493,8 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
         ->check(CLI::PositiveNumber)
         ->default_val(1);
     sub->add_option("--draw", c.drawDir,
-                    "Write annotated copies into DIR (created if needed; inputs are never "
-                    "overwritten)")
+                    "Write annotated copies into DIR: images as images, videos as Motion JPEG "
+                    ".avi (DIR is created if needed; inputs are never overwritten)")
         ->type_name("DIR");
     sub->add_option("--font", c.font,
                     "Font for non-ASCII text in --draw images (default: a CJK system font "

@@ -300,8 +300,12 @@ fs::path DrawSink::frameName(const fs::path& rel, long frame) {
     return clean.parent_path() / (clean.stem().string() + suffix);
 }
 
-bool DrawSink::write(const fs::path& rel, const fs::path& source, const cv::Mat& img,
-                     std::string& error) {
+fs::path DrawSink::videoName(const fs::path& rel) {
+    const fs::path clean = cleanRelative(rel);
+    return clean.parent_path() / (clean.stem().string() + ".avi");
+}
+
+fs::path DrawSink::reserve(const fs::path& rel, const fs::path& source) {
     const fs::path clean = cleanRelative(rel);
     fs::path target = m_dir / clean;
     protect(source);
@@ -319,6 +323,12 @@ bool DrawSink::write(const fs::path& rel, const fs::path& source, const cv::Mat&
     m_used.insert(target.string());
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
+    return target;
+}
+
+bool DrawSink::write(const fs::path& rel, const fs::path& source, const cv::Mat& img,
+                     std::string& error) {
+    const fs::path target = reserve(rel, source);
     bool ok = false;
     try {
         ok = cv::imwrite(target.string(), img);
@@ -331,6 +341,54 @@ bool DrawSink::write(const fs::path& rel, const fs::path& source, const cv::Mat&
         return false;
     }
     return true;
+}
+
+bool DrawSink::startVideo(const fs::path& rel, const fs::path& source, double fps, cv::Size size,
+                          std::string& error) {
+    endVideo();
+    const fs::path target = reserve(rel, source);
+    if (!(fps > 0 && fps < 1000)) {
+        fps = 25.0;
+    }
+    try {
+        m_video.open(target.string(), cv::CAP_OPENCV_MJPEG,
+                     cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    } catch (const cv::Exception&) {
+        m_video.release();
+    }
+    if (!m_video.isOpened()) {
+        error = "cannot write '" + target.string() + "'";
+        return false;
+    }
+    m_videoPath = target.string();
+    m_videoSize = size;
+    return true;
+}
+
+bool DrawSink::videoFrame(const cv::Mat& img, std::string& error) {
+    if (!m_video.isOpened()) {
+        error = "no annotated video open";
+        return false;
+    }
+    try {
+        if (img.size() == m_videoSize) {
+            m_video.write(img);
+        } else {
+            // A stream whose frame size changes midway still makes one playable video.
+            cv::Mat resized;
+            cv::resize(img, resized, m_videoSize);
+            m_video.write(resized);
+        }
+    } catch (const cv::Exception& e) {
+        error = "cannot write '" + m_videoPath + "': " + e.what();
+        return false;
+    }
+    return true;
+}
+
+void DrawSink::endVideo() {
+    m_video.release();
+    m_videoPath.clear();
 }
 
 }  // namespace cli

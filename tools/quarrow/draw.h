@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace quarrow {
 namespace cli {
@@ -37,7 +38,7 @@ class Annotator {
     std::unique_ptr<Impl> m_impl;
 };
 
-// Writes images under one directory. Names are relative paths cleaned of root, "." and
+// Writes images and videos under one directory. Names are relative paths cleaned of root, "." and
 // ".." parts, so nothing lands outside the directory; a name already written in this run
 // gets a "-2", "-3", ... suffix, and so does a name whose file is one of the inputs:
 // inputs are never overwritten.
@@ -56,14 +57,32 @@ class DrawSink {
     static std::filesystem::path imageName(const std::filesystem::path& rel);
     static std::filesystem::path frameName(const std::filesystem::path& rel, long frame);
 
+    // The relative name of the annotated copy of a video: <stem>.avi.
+    static std::filesystem::path videoName(const std::filesystem::path& rel);
+
     // Writes img under dir/rel (made unique); source is the input it was drawn from.
     bool write(const std::filesystem::path& rel, const std::filesystem::path& source,
                const cv::Mat& img, std::string& error);
 
+    // An annotated video under dir/rel (made unique), Motion JPEG in AVI, which OpenCV
+    // writes without any codec library: startVideo, a videoFrame per frame (all of the
+    // first frame's size), endVideo.
+    bool startVideo(const std::filesystem::path& rel, const std::filesystem::path& source,
+                    double fps, cv::Size size, std::string& error);
+    bool videoFrame(const cv::Mat& img, std::string& error);
+    void endVideo();
+
     const std::filesystem::path& dir() const { return m_dir; }
 
   private:
+    // A unique target for rel, never an input; its folder is created.
+    std::filesystem::path reserve(const std::filesystem::path& rel,
+                                  const std::filesystem::path& source);
+
     std::filesystem::path m_dir;
+    cv::VideoWriter m_video;
+    std::string m_videoPath;
+    cv::Size m_videoSize;
     std::set<std::string> m_used;
     std::set<std::string> m_protected;  // canonical paths of the inputs
 };

@@ -55,6 +55,7 @@ bool FrameReader::open(const InputItem& item, std::string& error) {
     m_video.release();
     m_nextIndex = 0;
     m_frameCountHint = 0;
+    m_fps = 0;
     if (m_kind == InputKind::kImage) {
         m_image = readImage(item.path.string());
         if (m_image.empty()) {
@@ -69,6 +70,8 @@ bool FrameReader::open(const InputItem& item, std::string& error) {
     }
     const double count = m_video.get(cv::CAP_PROP_FRAME_COUNT);
     m_frameCountHint = count > 0 ? (static_cast<long>(count) + m_every - 1) / m_every : 0;
+    const double fps = m_video.get(cv::CAP_PROP_FPS);
+    m_fps = fps > 0 ? fps / m_every : 0;
     return true;
 }
 

@@ -25,6 +25,8 @@ class FrameReader {
     bool next(cv::Mat& frame, long& index);
     // The frames next() will give, as far as the container tells (0 when unknown).
     long frameCountHint() const { return m_frameCountHint; }
+    // Frames per second of the frames next() gives (0 when unknown or an image).
+    double fps() const { return m_fps; }
 
   private:
     int m_every;
@@ -34,6 +36,7 @@ class FrameReader {
     cv::VideoCapture m_video;
     long m_nextIndex = 0;
     long m_frameCountHint = 0;
+    double m_fps = 0;
 };
 
 // Opens a video file for reading. The path is made absolute and only back ends that read

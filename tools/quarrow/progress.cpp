@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quarrow {
 namespace cli {
@@ -12,9 +13,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs shorter than this never show the line.
-constexpr std::chrono::milliseconds kShowAfter(700);
+// Runs shorter than this never show the line; QUARROW_PROGRESS_DELAY (seconds) changes
+// it, as GIT_PROGRESS_DELAY does for git.
+constexpr double kDefaultDelaySeconds = 1.0;
 constexpr std::chrono::milliseconds kRedrawEvery(200);
+
+std::chrono::steady_clock::duration showAfter() {
+    double seconds = kDefaultDelaySeconds;
+    if (const char* env = std::getenv("QUARROW_PROGRESS_DELAY")) {
+        char* end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end != env && v >= 0 && v < 1e6) {
+            seconds = v;
+        }
+    }
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
 
 std::string clockText(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
@@ -33,7 +48,7 @@ bool stderrIsTerminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
-Reporter::Reporter(bool progressEnabled) : m_enabled(progressEnabled) {
+Reporter::Reporter(bool progressEnabled) : m_enabled(progressEnabled), m_showAfter(showAfter()) {
     m_start = m_lastDraw = Clock::now();
 }
 
@@ -42,6 +57,7 @@ Reporter::~Reporter() {
 }
 
 void Reporter::begin(size_t total, const char* unit) {
+    m_running = true;
     m_total = total;
     m_unit = unit;
     m_files = 0;
@@ -75,6 +91,7 @@ void Reporter::message(const std::string& text) {
 }
 
 void Reporter::finish() {
+    m_running = false;
     erase();
 }
 
@@ -87,13 +104,14 @@ void Reporter::erase() {
 }
 
 void Reporter::draw(bool force) {
-    if (!m_enabled) {
+    if (!m_enabled || !m_running) {
         return;
     }
     const Clock::time_point now = Clock::now();
-    if (now - m_start < kShowAfter || (!force && now - m_lastDraw < kRedrawEvery)) {
+    if (now - m_start < m_showAfter || (!force && m_drawn && now - m_lastDraw < kRedrawEvery)) {
         return;
     }
+    m_drawn = true;
     m_lastDraw = now;
     const double elapsed = std::chrono::duration<double>(now - m_start).count();
     std::string line;

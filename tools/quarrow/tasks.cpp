@@ -144,7 +144,7 @@ class AnalyzeTask : public ImageTask {
             m_plates = std::make_unique<PlatesTask>(o.plate);
         }
         if (!o.featureEngine.empty()) {
-            m_stages.push_back(std::make_unique<EncodeTask>(o.featureEngine));
+            m_feature = std::make_unique<EncodeTask>(o.featureEngine);
         }
     }
     const char* key() const override { return "vehicles"; }
@@ -186,12 +186,17 @@ class AnalyzeTask : public ImageTask {
                 }
             }
         }
+        // Last, so the long feature array ends each vehicle's record.
+        if (m_feature) {
+            runOnCrops(*m_feature, image, vehicles);
+        }
         return vehicles;
     }
 
     DetectTask m_detector;
-    std::vector<std::unique_ptr<ImageTask>> m_stages;
+    std::vector<std::unique_ptr<ImageTask>> m_stages;  // colour, type
     std::unique_ptr<PlatesTask> m_plates;
+    std::unique_ptr<EncodeTask> m_feature;
 };
 
 }  // namespace
