@@ -40,7 +40,8 @@ using quarrow::test::FrontEndKind;
 const int kCycles =
     std::getenv("QUARROW_LEAK_CYCLES") ? std::atoi(std::getenv("QUARROW_LEAK_CYCLES")) : 100;
 constexpr int kWarmUp = 3;
-constexpr int kWindows = 4;
+constexpr int kOnnxWarmUp = 30;
+constexpr int kWindows = 5;
 
 bool released() {
     const control::LiveCounts c = control::liveCounts();
@@ -67,14 +68,14 @@ class LeakCycles : public ::testing::Test {
         control::reset();
     }
 
-    // Runs cycle kWarmUp + kCycles times; the live counters must be zero after each. The
+    // Runs cycle warmUp + kCycles times; the live counters must be zero after each. The
     // cycles after the warm-up go in kWindows windows: a leak grows the heap in every
     // window, while one-time caches (OpenCV's, the runtime's) grow it once, so at least
     // one window must end exactly where it began.
     template <typename Cycle>
-    void cycles(const std::string& what, Cycle cycle) {
+    void cycles(const std::string& what, Cycle cycle, int warmUp = kWarmUp) {
         SCOPED_TRACE(what);
-        for (int i = 0; i < kWarmUp; ++i) {
+        for (int i = 0; i < warmUp; ++i) {
             cycle();
         }
         long total = 0;
@@ -105,14 +106,25 @@ class LeakCycles : public ::testing::Test {
 
 TEST_F(LeakCycles, ConstructRunDestroy) {
     const cv::Mat img = quarrow::test::testImage(48, 64, 7);
-    for (FrontEndKind kind : quarrow::test::allFrontEnds()) {
-        cycles(quarrow::test::frontEndName(kind), [&] {
-            auto frontEnd = quarrow::test::makeFrontEnd(kind, engines);
-            std::vector<cv::Mat> imgs = {img};
-            size_t entries = 0;
-            frontEnd->run(imgs, &entries);
-            EXPECT_EQ(entries, 1u);
-        });
+    FrontEndEngines onnx;
+    const bool haveOnnx = quarrow::test::writeOnnxEngines(dir.path(), onnx);
+    for (int set = 0; set < (haveOnnx ? 2 : 1); ++set) {
+        for (FrontEndKind kind : quarrow::test::allFrontEnds()) {
+            const std::string what = std::string(quarrow::test::frontEndName(kind)) +
+                                     (set == 0 ? ", recorded engines" : ", ONNX engines");
+            // OpenCV's network runtime fills its caches and worker pool over its first
+            // runs, so the ONNX engines get a longer warm-up.
+            cycles(
+                what,
+                [&] {
+                    auto frontEnd = quarrow::test::makeFrontEnd(kind, set == 0 ? engines : onnx);
+                    std::vector<cv::Mat> imgs = {img};
+                    size_t entries = 0;
+                    frontEnd->run(imgs, &entries);
+                    EXPECT_EQ(entries, 1u);
+                },
+                set == 0 ? kWarmUp : kOnnxWarmUp);
+        }
     }
 }
 
