@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <quarrow/models/quarrow_error.h>
 #include <quarrow/platform/cpu/test_control.h>
@@ -59,6 +60,10 @@ size_t heapInUse() {
 class LeakCycles : public ::testing::Test {
   protected:
     void SetUp() override {
+        // OpenCV's worker threads keep per-thread buffers that appear whenever the pool
+        // grows under load, which reads as heap growth; run its loops on this thread.
+        threadsBefore = cv::getNumThreads();
+        cv::setNumThreads(0);
         control::reset();
         ASSERT_TRUE(released());
         engines = quarrow::test::writeRecordedEngines(dir.path());
@@ -66,6 +71,7 @@ class LeakCycles : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(released());
         control::reset();
+        cv::setNumThreads(threadsBefore);
     }
 
     // Runs cycle warmUp + kCycles times; the live counters must be zero after each. The
@@ -102,6 +108,7 @@ class LeakCycles : public ::testing::Test {
 
     quarrow::test::TempDir dir;
     FrontEndEngines engines;
+    int threadsBefore = 0;
 };
 
 TEST_F(LeakCycles, ConstructRunDestroy) {
