@@ -43,6 +43,29 @@ struct Buffers {
     std::vector<void*> ptrs;
 };
 
+// desc serialised and deserialised into a runtime, an engine and one execution context;
+// destroyed in reverse order.
+struct LoadedEngine {
+    explicit LoadedEngine(const cpu::EngineDesc& desc) : blob(cpu::serializeEngine(desc)) {
+        runtime = nvinfer1::createInferRuntime(logger);
+        engine = runtime->deserializeCudaEngine(blob.data(), blob.size(), nullptr);
+        ctx = engine->createExecutionContext();
+    }
+    ~LoadedEngine() {
+        ctx->destroy();
+        engine->destroy();
+        runtime->destroy();
+    }
+    LoadedEngine(const LoadedEngine&) = delete;
+    LoadedEngine& operator=(const LoadedEngine&) = delete;
+
+    std::vector<uint8_t> blob;
+    NullLogger logger;
+    nvinfer1::IRuntime* runtime = nullptr;
+    nvinfer1::ICudaEngine* engine = nullptr;
+    nvinfer1::IExecutionContext* ctx = nullptr;
+};
+
 // A 608 x 608 x 3 float upload with 64 other live allocations in the table.
 void BM_UploadDetectionInput(benchmark::State& state) {
     std::vector<void*> others(64);
@@ -71,41 +94,25 @@ void BM_RecordedExecuteDetection(benchmark::State& state) {
     nvinfer1::Dims in{4, {1, 608, 608, 3}}, scores{3, {1, 22743, 3}}, boxes{4, {1, 22743, 1, 4}};
     desc.bindings = {{"images", true, in}, {"scores", false, scores}, {"boxes", false, boxes}};
     desc.recorded = {{{std::vector<float>(22743 * 3, 0.5f), std::vector<float>(22743 * 4, 1.0f)}}};
-    const std::vector<uint8_t> blob = cpu::serializeEngine(desc);
-    NullLogger logger;
-    nvinfer1::IRuntime* runtime = nvinfer1::createInferRuntime(logger);
-    nvinfer1::ICudaEngine* engine =
-        runtime->deserializeCudaEngine(blob.data(), blob.size(), nullptr);
-    nvinfer1::IExecutionContext* ctx = engine->createExecutionContext();
+    const LoadedEngine loaded(desc);
     Buffers buffers(desc);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ctx->execute(1, buffers.ptrs.data()));
+        benchmark::DoNotOptimize(loaded.ctx->execute(1, buffers.ptrs.data()));
     }
-    ctx->destroy();
-    engine->destroy();
-    runtime->destroy();
 }
 BENCHMARK(BM_RecordedExecuteDetection);
 
 // ONNX execute of the bundled tiny detection engine (executor overhead dominates).
 void BM_OnnxExecuteTinyDetect(benchmark::State& state) {
     const cpu::EngineDesc desc = cpu::readEngineFile(sampleEngine("tiny_detect.engine"));
-    const std::vector<uint8_t> blob = cpu::serializeEngine(desc);
-    NullLogger logger;
-    nvinfer1::IRuntime* runtime = nvinfer1::createInferRuntime(logger);
-    nvinfer1::ICudaEngine* engine =
-        runtime->deserializeCudaEngine(blob.data(), blob.size(), nullptr);
-    nvinfer1::IExecutionContext* ctx = engine->createExecutionContext();
+    const LoadedEngine loaded(desc);
     Buffers buffers(desc);
     for (auto _ : state) {
-        if (!ctx->execute(1, buffers.ptrs.data())) {
+        if (!loaded.ctx->execute(1, buffers.ptrs.data())) {
             state.SkipWithError("execute failed");
             break;
         }
     }
-    ctx->destroy();
-    engine->destroy();
-    runtime->destroy();
 }
 BENCHMARK(BM_OnnxExecuteTinyDetect);
 

@@ -1,7 +1,9 @@
 #include <quarrow/models/base_model.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -66,15 +68,22 @@ int CudaPredictor::loadModel(const std::string& path) {
     if (!file.is_open()) {
         return -3;
     }
-    // Read to the end of the stream in chunks rather than trusting the seek position as a
-    // size: a directory or a special file opens but reports a meaningless end position.
+    // The seek position gives the size, but bytes are read in chunks up to it or to the
+    // end of the stream, whichever comes first: a directory opens and reports a huge end
+    // position while holding no bytes. A stream whose end is unknown or zero (a pipe,
+    // /dev/zero) gives no bytes at all.
     std::vector<char> buffer;
     if (file.good()) {
+        file.seekg(0, std::ios::end);
+        const std::streamoff end = file.tellg();
+        file.seekg(0, std::ios::beg);
+        const std::size_t size = end > 0 ? static_cast<std::size_t>(end) : 0;
         constexpr std::size_t kChunk = std::size_t(1) << 20;
         std::size_t used = 0;
-        while (file) {
-            buffer.resize(used + kChunk);
-            file.read(buffer.data() + used, static_cast<std::streamsize>(kChunk));
+        while (used < size && file) {
+            const std::size_t want = std::min(kChunk, size - used);
+            buffer.resize(used + want);
+            file.read(buffer.data() + used, static_cast<std::streamsize>(want));
             used += static_cast<std::size_t>(file.gcount());
         }
         buffer.resize(used);
@@ -263,7 +272,10 @@ bool BaseModel::readMeanImageFile() {
     unsigned width = 0;
     unsigned height = 0;
     std::string max;
-    file >> magic >> width >> height >> max;
+    // The two words are read to at most kWord characters, so that a file without
+    // whitespace (such as /dev/zero) cannot make a word grow without end.
+    constexpr int kWord = 64;
+    file >> std::setw(kWord) >> magic >> width >> height >> std::setw(kWord) >> max;
     if (!file) {
         return false;  // the header ends early or a field is not a number
     }

@@ -1,11 +1,10 @@
 #include <quarrow/models/class_model.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include <quarrow/models/fused_preprocessor.h>
-#include <quarrow/models/model_geometry.h>
+#include <quarrow/models/model_buffers.h>
 #include <quarrow/models/quarrow_error.h>
 
 namespace quarrow {
@@ -50,32 +49,15 @@ ClassModel::ClassModel(const std::string& modelPath, bool isVehicle, std::string
     int outputDim3 = 0;
     setSize(outputDim2, outputDim3);
 
-    // Everything below is sized from the engine file: check before allocating. One
-    // image's output must be exactly m_outputSizeC floats, or the engine would write past
-    // the output buffer.
-    requireGeometry(outputDim2 == 1 && outputDim3 == 1, "outputDim2 == 1 && outputDim3 == 1",
-                    outputDim2 == 1 ? outputDim3 : outputDim2, modelPath);
-    requireGeometry(m_inputSizeC == 3, "m_inputSizeC == 3", m_inputSizeC, modelPath);
-    m_inputCount = checkedFloatCount({m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
-    const size_t inputTotal =
-        checkedFloatCount({m_batch, m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
-    const size_t outputTotal = checkedFloatCount({m_batch, m_outputSizeC}, modelPath);
-
-    m_imageData.resize(inputTotal);
+    // Everything below is sized from the engine file: check before allocating.
+    const VectorModelSizes sizes =
+        checkVectorModelGeometry(m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW, m_outputSizeC,
+                                 outputDim2, outputDim3, modelPath);
+    m_inputCount = sizes.inputCount;
+    m_imageData.resize(sizes.inputTotal);
     m_preprocessor = FusedPreprocessor(m_inputSizeW, m_inputSizeH, m_inputType, !isVehicleModel);
-    m_score = new float[outputTotal];
-    m_scoreCuda = nullptr;
-    const cudaError_t scoreStatus = cudaMalloc((void**)&m_scoreCuda, outputTotal * sizeof(float));
-    m_imageDataCuda = nullptr;
-    const cudaError_t inputStatus =
-        cudaMalloc((void**)&m_imageDataCuda, inputTotal * sizeof(float));
-    // Without its buffers the engine would run on null bindings; the destructor does not
-    // run for a throwing constructor, so release here.
-    if (scoreStatus != cudaSuccess || inputStatus != cudaSuccess) {
-        releaseBuffers();
-        throw QuarrowError("cudaMalloc == cudaSuccess",
-                           scoreStatus != cudaSuccess ? scoreStatus : inputStatus, modelPath);
-    }
+    allocateModelBuffers(sizes.inputTotal, sizes.outputTotal, m_score, m_scoreCuda, m_imageDataCuda,
+                         modelPath);
 }
 
 ClassModel::~ClassModel() {
@@ -83,18 +65,7 @@ ClassModel::~ClassModel() {
 }
 
 void ClassModel::releaseBuffers() {
-    if (m_score != nullptr) {
-        delete[] m_score;
-        m_score = nullptr;
-    }
-    if (m_scoreCuda != nullptr) {
-        cudaFree(m_scoreCuda);
-        m_scoreCuda = nullptr;
-    }
-    if (m_imageDataCuda != nullptr) {
-        cudaFree(m_imageDataCuda);
-        m_imageDataCuda = nullptr;
-    }
+    releaseModelBuffers(m_score, m_scoreCuda, m_imageDataCuda);
 }
 
 int ClassModel::setSize(int& outputDim2, int& outputDim3) {
@@ -108,39 +79,34 @@ int ClassModel::setSize(int& outputDim2, int& outputDim3) {
     return 0;
 }
 
-int ClassModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count) {
+int ClassModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count,
+                               const std::vector<char>* padded, int paddingValue) {
     // The planar path reads the mean image after each resize, loading it on first use.
     const FusedPreprocessor::MeanSource mean = [this]() -> const float* {
         readMeanImageFile();
         return m_meanFileData;
     };
-    for (int i = 0; i < count; ++i) {
-        m_preprocessor.pack(imgs[begin + static_cast<size_t>(i)],
-                            m_imageData.data() + static_cast<size_t>(i) * m_inputCount, mean);
-    }
-    cudaMemcpy(m_imageDataCuda, m_imageData.data(),
-               static_cast<size_t>(count) * m_inputCount * sizeof(float), cudaMemcpyHostToDevice);
+    packAndUpload(m_preprocessor, imgs, begin, static_cast<size_t>(count), padded, paddingValue,
+                  mean, m_inputCount, m_imageData, m_imageDataCuda);
     std::vector<void*> buffers = {m_imageDataCuda, m_scoreCuda};
     return m_predictor.infer(buffers, count);
 }
 
 std::vector<std::vector<float>> ClassModel::predictNoPadding(std::vector<cv::Mat> imgs) {
-    return predictBatches(imgs, imgs.size());
+    return predictBatches(imgs, nullptr, 0);
 }
 
 std::vector<std::vector<float>> ClassModel::predictBatches(const std::vector<cv::Mat>& imgs,
-                                                           size_t n) {
+                                                           const std::vector<char>* padded,
+                                                           int paddingValue) {
+    const size_t n = imgs.size();
     std::vector<std::vector<float>> result;
     result.reserve(n);
     const size_t outputTotal = static_cast<size_t>(m_batch) * static_cast<size_t>(m_outputSizeC);
     for (size_t begin = 0; begin < n; begin += static_cast<size_t>(m_batch)) {
         const int count = static_cast<int>(std::min(static_cast<size_t>(m_batch), n - begin));
-        const int status = extractFeature(imgs, begin, count);
-        cudaMemcpy(m_score, m_scoreCuda, outputTotal * sizeof(float), cudaMemcpyDeviceToHost);
-        if (status != 0) {
-            // A failed run leaves the previous output in the buffer: never report it.
-            std::fill(m_score, m_score + outputTotal, std::numeric_limits<float>::quiet_NaN());
-        }
+        const int status = extractFeature(imgs, begin, count, padded, paddingValue);
+        fetchScores(m_score, m_scoreCuda, outputTotal, status);
         for (int i = 0; i < count; ++i) {
             result.push_back(
                 normaliseRow(m_score + static_cast<size_t>(i) * m_outputSizeC, m_outputSizeC));
@@ -151,14 +117,9 @@ std::vector<std::vector<float>> ClassModel::predictBatches(const std::vector<cv:
 
 std::vector<std::vector<float>> ClassModel::predictPadding(std::vector<cv::Mat> imgs,
                                                            int paddingValue) {
-    // Every canvas is made before the first run; the canvases stay for the next call.
-    if (m_canvases.size() < imgs.size()) {
-        m_canvases.resize(imgs.size());
-    }
-    for (size_t i = 0; i < imgs.size(); ++i) {
-        FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
-    }
-    return predictBatches(m_canvases, imgs.size());
+    std::vector<char> padded;
+    const std::vector<cv::Mat> sources = squareSources(imgs, paddingValue, m_canvases, padded);
+    return predictBatches(sources, &padded, paddingValue);
 }
 
 }  // namespace quarrow

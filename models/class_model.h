@@ -29,9 +29,10 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     // than the engine's batch run as successive batches. An image OpenCV cannot convert
     // raises its cv::Exception; if the engine run fails, that run's vectors are NaN.
     std::vector<std::vector<float>> predictNoPadding(std::vector<cv::Mat> imgs);
-    // Centres each image on a square canvas of side max(rows, cols) first; the padding
-    // carries paddingValue (saturated) in the first channel and 0 in the other two.
-    // Images must be 8-bit with three channels.
+    // Centres each image on a square 8-bit canvas of side max(rows, cols) first; the
+    // padding carries paddingValue (saturated) in the first channel and 0 in the other two.
+    // An image the canvas cannot take (not three channels, empty) raises cv::Exception
+    // before any run.
     std::vector<std::vector<float>> predictPadding(std::vector<cv::Mat> imgs, int paddingValue);
 
   private:
@@ -40,9 +41,13 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     int setSize(int& outputDim2, int& outputDim3);
     // Preprocesses, uploads and runs imgs[begin, begin + count) as one batch; returns the
     // runner's status.
-    int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count);
+    int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, int count,
+                       const std::vector<char>* padded, int paddingValue);
     // The first n images of imgs in runs of at most m_batch.
-    std::vector<std::vector<float>> predictBatches(const std::vector<cv::Mat>& imgs, size_t n);
+    // padded[i] set: imgs[i] goes through FusedPreprocessor::packPadded.
+    std::vector<std::vector<float>> predictBatches(const std::vector<cv::Mat>& imgs,
+                                                   const std::vector<char>* padded,
+                                                   int paddingValue);
 
     void releaseBuffers();
 
@@ -54,8 +59,8 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     bool isVehicleModel = false;
 
     size_t m_inputCount = 0;  // floats of one image's input
-    // Kept between calls: the host input of one batch, the square canvases and the
-    // preprocessing scratch.
+    // Kept between calls: the host input of one batch, the square canvases of images
+    // that cannot be padded in place, and the preprocessing scratch.
     std::vector<float> m_imageData;
     std::vector<cv::Mat> m_canvases;
     FusedPreprocessor m_preprocessor;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/hal/hal.hpp>
 
 #include <quarrow/models/quarrow_error.h>
 
@@ -13,7 +13,7 @@ namespace quarrow {
 
 namespace {
 
-// Values per candidate in the box output; the per-image stride uses m_boxNum.
+// Values per candidate in the box output (x1, y1, x2, y2).
 constexpr size_t kBoxLen = 4;
 
 // Mapped coordinates are kept within +-2^29 so that corner differences (widths) and the
@@ -28,42 +28,46 @@ int truncToInt(float v) {
     return static_cast<int>(std::min(std::max(v, -kCoordLimit), kCoordLimit));
 }
 
+// Rows per strip of the colour and float conversion (about 58 KB at 608 columns).
+constexpr int kStripRows = 32;
+// Canvases of at least this many pixels convert on OpenCV's threads.
+constexpr size_t kParallelPixels = 128 * 1024;
+
 bool mulSize(size_t a, size_t b, size_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
-// One 8-bit BGR pixel run to float RGB, interleaved.
-void bgrToRgbFloat(const uchar* src, float* dst, size_t pixels) {
-    size_t i = 0;
-#if CV_SIMD128
-    auto widen = [](const cv::v_uint8x16& v, cv::v_float32x4(&f)[4]) {
-        cv::v_uint16x8 lo, hi;
-        cv::v_expand(v, lo, hi);
-        cv::v_uint32x4 a, b, c, d;
-        cv::v_expand(lo, a, b);
-        cv::v_expand(hi, c, d);
-        f[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(a));
-        f[1] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(b));
-        f[2] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(c));
-        f[3] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(d));
-    };
-    for (; i + 16 <= pixels; i += 16) {
-        cv::v_uint8x16 b, g, r;
-        cv::v_load_deinterleave(src + 3 * i, b, g, r);
-        cv::v_float32x4 bf[4], gf[4], rf[4];
-        widen(b, bf);
-        widen(g, gf);
-        widen(r, rf);
-        for (int q = 0; q < 4; ++q) {
-            cv::v_store_interleave(dst + 3 * (i + 4 * q), rf[q], gf[q], bf[q]);
-        }
+// Converts rows [begin, end) of an 8-bit BGR image to float RGB in one pass over memory:
+// a strip of rows is swapped into a small buffer that stays in cache, then widened to
+// float straight into out (outStride floats per row). OpenCV's own kernels do both steps,
+// vectorised for the running CPU.
+void bgrToRgbRows(const cv::Mat& bgr, int begin, int end, float* out, size_t outStride) {
+    const int cols = bgr.cols;
+    const int rowValues = cols * 3;
+    const int stripRows = std::min(end - begin, kStripRows);
+    cv::AutoBuffer<uchar> strip(static_cast<size_t>(rowValues) * stripRows);
+    for (int row = begin; row < end; row += stripRows) {
+        const int rows = std::min(stripRows, end - row);
+        cv::hal::cvtBGRtoBGR(bgr.ptr<uchar>(row), bgr.step, strip.data(), rowValues, cols, rows,
+                             CV_8U, 3, 3, true);
+        cv::Mat(rows, rowValues, CV_8U, strip.data())
+            .convertTo(
+                cv::Mat(rows, rowValues, CV_32F, out + row * outStride, outStride * sizeof(float)),
+                CV_32F);
     }
-#endif
-    for (; i < pixels; ++i) {
-        dst[3 * i] = src[3 * i + 2];
-        dst[3 * i + 1] = src[3 * i + 1];
-        dst[3 * i + 2] = src[3 * i];
+}
+
+// Large images convert on OpenCV's threads: the float write is memory-bound.
+void bgrToRgbFloat(const cv::Mat& bgr, float* out, size_t outStride) {
+    if (bgr.total() < kParallelPixels) {
+        bgrToRgbRows(bgr, 0, bgr.rows, out, outStride);
+        return;
     }
+    const int parts = (bgr.rows + kStripRows - 1) / kStripRows;
+    cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& r) {
+        bgrToRgbRows(bgr, r.start * kStripRows, std::min(bgr.rows, r.end * kStripRows), out,
+                     outStride);
+    });
 }
 
 }  // namespace
@@ -84,28 +88,36 @@ Letterbox letterboxGeometry(int cols, int rows, int canvasW, int canvasH) {
 }
 
 void letterboxToRgbFloat(const cv::Mat& bgr, const Letterbox& box, int paddingValue,
-                         cv::Mat& canvas, int canvasW, int canvasH, float* out) {
+                         cv::Mat& scratch, int canvasW, int canvasH, float* out, bool borderReady) {
     CV_CheckTypeEQ(bgr.type(), CV_8UC3, "detection input must be 8-bit BGR");
     CV_Assert(box.width > 0 && box.height > 0 && box.wStart >= 0 && box.hStart >= 0 &&
               box.wStart + box.width <= canvasW && box.hStart + box.height <= canvasH);
-    canvas.create(canvasH, canvasW, CV_8UC3);
-    const cv::Scalar pad = cv::Scalar::all(cv::saturate_cast<uchar>(paddingValue));
+    const size_t rowValues = static_cast<size_t>(canvasW) * 3;
 
-    // Only the border needs the padding: the scaled image overwrites the rest.
-    const int right = box.wStart + box.width;
+    // The image region. An image of the scaled size is used as it is (the resize would
+    // be a plain copy).
+    const cv::Mat* scaled = &bgr;
+    if (bgr.cols != box.width || bgr.rows != box.height) {
+        cv::resize(bgr, scratch, cv::Size(box.width, box.height), 0, 0, cv::INTER_LINEAR);
+        scaled = &scratch;
+    }
+    bgrToRgbFloat(*scaled, out + box.hStart * rowValues + size_t(box.wStart) * 3, rowValues);
+    if (borderReady) {
+        return;
+    }
+
+    // The border: whole rows above and below, then left and right of the region.
+    const double pad = cv::saturate_cast<uchar>(paddingValue);
+    const int rowFloats = canvasW * 3;
+    const size_t rowBytes = rowValues * sizeof(float);
     const int bottom = box.hStart + box.height;
-    canvas.rowRange(0, box.hStart).setTo(pad);
-    canvas.rowRange(bottom, canvasH).setTo(pad);
-    canvas(cv::Rect(0, box.hStart, box.wStart, box.height)).setTo(pad);
-    canvas(cv::Rect(right, box.hStart, canvasW - right, box.height)).setTo(pad);
-
-    // Resize straight into the canvas region; the header must not be reallocated.
-    cv::Mat region = canvas(cv::Rect(box.wStart, box.hStart, box.width, box.height));
-    const uchar* regionData = region.data;
-    cv::resize(bgr, region, region.size(), 0, 0, cv::INTER_LINEAR);
-    CV_Assert(region.data == regionData);
-
-    bgrToRgbFloat(canvas.ptr<uchar>(), out, canvas.total());
+    const int left = box.wStart * 3;
+    const int right = (box.wStart + box.width) * 3;
+    cv::Mat(box.hStart, rowFloats, CV_32F, out, rowBytes).setTo(pad);
+    cv::Mat(canvasH - bottom, rowFloats, CV_32F, out + bottom * rowValues, rowBytes).setTo(pad);
+    float* regionRows = out + box.hStart * rowValues;
+    cv::Mat(box.height, left, CV_32F, regionRows, rowBytes).setTo(pad);
+    cv::Mat(box.height, rowFloats - right, CV_32F, regionRows + right, rowBytes).setTo(pad);
 }
 
 DetectModel::DeviceBuffer::~DeviceBuffer() {
@@ -147,8 +159,9 @@ DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float i
     if (m_classNum <= 0) {
         throw QuarrowError("classNum > 0", m_classNum, modelPath);
     }
-    if (m_boxNum < static_cast<int>(kBoxLen)) {
-        throw QuarrowError("boxNum >= 4", m_boxNum, modelPath);
+    // Candidates are read 4 values apart, so any other box width would misread them.
+    if (m_boxNum != static_cast<int>(kBoxLen)) {
+        throw QuarrowError("boxNum == 4", m_boxNum, modelPath);
     }
     size_t pixels = 0, perImage = 0, candidates = 0;
     if (!mulSize(size_t(m_inputSizeH), size_t(m_inputSizeW), pixels) ||
@@ -167,7 +180,7 @@ DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float i
         !m_imageDataCuda.allocate(m_inputCount)) {
         throw QuarrowError("cudaMalloc(...) == cudaSuccess", -1, modelPath);
     }
-    m_canvas.create(m_inputSizeH, m_inputSizeW, CV_8UC3);
+    m_borders.assign(static_cast<size_t>(m_batch), SlotBorder());
     m_scoreThres = scoreThres;
     m_iouThres = iouThres;
 }
@@ -223,8 +236,16 @@ void DetectModel::fillInput(const std::vector<const cv::Mat*>& images, size_t fi
         m_ratios.push_back(box.ratio);
         m_wStarts.push_back(box.wStart);
         m_hStarts.push_back(box.hStart);
-        letterboxToRgbFloat(img, box, paddingValue, m_canvas, m_inputSizeW, m_inputSizeH,
-                            m_imageData.data() + k * perImage);
+        // A slot keeps its border from an earlier image of the same geometry and padding
+        // (the usual case for a video stream).
+        SlotBorder& border = m_borders[k];
+        const uchar pad = cv::saturate_cast<uchar>(paddingValue);
+        const bool ready = border.ready && border.pad == pad && border.box.width == box.width &&
+                           border.box.height == box.height && border.box.wStart == box.wStart &&
+                           border.box.hStart == box.hStart;
+        letterboxToRgbFloat(img, box, paddingValue, m_scaled, m_inputSizeW, m_inputSizeH,
+                            m_imageData.data() + k * perImage, ready);
+        border = {box, pad, true};
     }
 }
 

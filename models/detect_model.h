@@ -29,12 +29,15 @@ struct Letterbox {
 QUARROW_EXPORT Letterbox letterboxGeometry(int cols, int rows, int canvasW, int canvasH);
 
 // Letterboxes an 8-bit BGR image and writes the network input: canvasH x canvasW x 3
-// floats, RGB, interleaved, values 0 to 255. canvas is scratch kept by the caller
-// (reallocated only when its size changes); paddingValue (saturated to 0..255) fills the
-// border on all three channels. Bit-identical to resizing into a fresh image, copying it
-// onto a padded canvas, converting BGR to RGB, then to float and flattening row by row.
+// floats, RGB, interleaved, values 0 to 255, bit-identical to resizing into a fresh image,
+// copying it onto a canvas filled with paddingValue (saturated to 0..255) on all three
+// channels, converting BGR to RGB, then to float and flattening row by row. scratch is
+// kept by the caller for the scaled image (reallocated only when the scaled size
+// changes). With borderReady, out already holds the border of this box in this padding
+// (written by an earlier call) and only the image region is written.
 QUARROW_EXPORT void letterboxToRgbFloat(const cv::Mat& bgr, const Letterbox& box, int paddingValue,
-                                        cv::Mat& canvas, int canvasW, int canvasH, float* out);
+                                        cv::Mat& scratch, int canvasW, int canvasH, float* out,
+                                        bool borderReady = false);
 
 // Runs an object-detection engine: binding 0 the input (batch x H x W x 3 floats, RGB
 // 0..255), binding 1 the scores (batch x candidates x classes), binding 2 the boxes
@@ -106,9 +109,17 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
     DeviceBuffer m_imageDataCuda;
     std::vector<float> m_score;
     std::vector<float> m_box;
-    // Host input for the full batch and the 8-bit canvas, kept between calls.
+    // What the border of each input slot holds, so that it is written only when it changes.
+    struct SlotBorder {
+        Letterbox box;
+        uchar pad = 0;
+        bool ready = false;
+    };
+
+    // Host input for the full batch and the scaled image, kept between calls.
     std::vector<float> m_imageData;
-    cv::Mat m_canvas;
+    cv::Mat m_scaled;
+    std::vector<SlotBorder> m_borders;
 };
 
 }  // namespace quarrow

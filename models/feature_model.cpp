@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <iostream>
-#include <limits>
 
 #include <quarrow/models/fused_preprocessor.h>
-#include <quarrow/models/model_geometry.h>
+#include <quarrow/models/model_buffers.h>
 #include <quarrow/models/quarrow_error.h>
 
 namespace quarrow {
@@ -30,29 +29,14 @@ FeatureModel::FeatureModel(const std::string& modelPath)
     setSize(outputDim2, outputDim3);
 
     // Everything below is sized from the engine file: check before allocating.
-    requireGeometry(outputDim2 == 1 && outputDim3 == 1, "outputDim2 == 1 && outputDim3 == 1",
-                    outputDim2 == 1 ? outputDim3 : outputDim2, modelPath);
-    requireGeometry(m_inputSizeC == 3, "m_inputSizeC == 3", m_inputSizeC, modelPath);
-    m_inputCount = checkedFloatCount({m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
-    const size_t inputTotal =
-        checkedFloatCount({m_batch, m_inputSizeH, m_inputSizeW, m_inputSizeC}, modelPath);
-    const size_t outputTotal = checkedFloatCount({m_batch, m_outputSizeC}, modelPath);
-
-    m_imageData.resize(inputTotal);
+    const VectorModelSizes sizes =
+        checkVectorModelGeometry(m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW, m_outputSizeC,
+                                 outputDim2, outputDim3, modelPath);
+    m_inputCount = sizes.inputCount;
+    m_imageData.resize(sizes.inputTotal);
     m_preprocessor = FusedPreprocessor(m_inputSizeW, m_inputSizeH, CHW, false);
-    m_score = new float[outputTotal];
-    m_scoreCuda = nullptr;
-    const cudaError_t scoreStatus = cudaMalloc((void**)&m_scoreCuda, outputTotal * sizeof(float));
-    m_imageDataCuda = nullptr;
-    const cudaError_t inputStatus =
-        cudaMalloc((void**)&m_imageDataCuda, inputTotal * sizeof(float));
-    // Without its buffers the engine would run on null bindings; the destructor does not
-    // run for a throwing constructor, so release here.
-    if (scoreStatus != cudaSuccess || inputStatus != cudaSuccess) {
-        releaseBuffers();
-        throw QuarrowError("cudaMalloc == cudaSuccess",
-                           scoreStatus != cudaSuccess ? scoreStatus : inputStatus, modelPath);
-    }
+    allocateModelBuffers(sizes.inputTotal, sizes.outputTotal, m_score, m_scoreCuda, m_imageDataCuda,
+                         modelPath);
 }
 
 FeatureModel::~FeatureModel() {
@@ -60,18 +44,7 @@ FeatureModel::~FeatureModel() {
 }
 
 void FeatureModel::releaseBuffers() {
-    if (m_score != nullptr) {
-        delete[] m_score;
-        m_score = nullptr;
-    }
-    if (m_scoreCuda != nullptr) {
-        cudaFree(m_scoreCuda);
-        m_scoreCuda = nullptr;
-    }
-    if (m_imageDataCuda != nullptr) {
-        cudaFree(m_imageDataCuda);
-        m_imageDataCuda = nullptr;
-    }
+    releaseModelBuffers(m_score, m_scoreCuda, m_imageDataCuda);
 }
 
 int FeatureModel::setSize(int& outputDim2, int& outputDim3) {
@@ -80,23 +53,23 @@ int FeatureModel::setSize(int& outputDim2, int& outputDim3) {
     return 0;
 }
 
-int FeatureModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count) {
+int FeatureModel::extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count,
+                                 const std::vector<char>* padded, int paddingValue) {
     // No mean image: the feature model's mean-file path is always empty.
-    for (size_t i = 0; i < count; ++i) {
-        m_preprocessor.pack(imgs[begin + i], m_imageData.data() + i * m_inputCount);
-    }
-    cudaMemcpy(m_imageDataCuda, m_imageData.data(), count * m_inputCount * sizeof(float),
-               cudaMemcpyHostToDevice);
+    packAndUpload(m_preprocessor, imgs, begin, count, padded, paddingValue,
+                  FusedPreprocessor::MeanSource(), m_inputCount, m_imageData, m_imageDataCuda);
     std::vector<void*> buffers = {m_imageDataCuda, m_scoreCuda};
     return m_predictor.infer(buffers, m_batch);
 }
 
 std::vector<std::vector<float>> FeatureModel::predictNoPadding(std::vector<cv::Mat> imgs) {
-    return predictBatches(imgs, imgs.size());
+    return predictBatches(imgs, nullptr, 0);
 }
 
 std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<cv::Mat>& imgs,
-                                                             size_t n) {
+                                                             const std::vector<char>* padded,
+                                                             int paddingValue) {
+    const size_t n = imgs.size();
     const size_t batch = static_cast<size_t>(m_batch);
     const size_t rowLength = static_cast<size_t>(m_outputSizeC);
     const size_t outputTotal = batch * rowLength;
@@ -109,17 +82,14 @@ std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<c
         {
             std::lock_guard<std::mutex> lock(mtx_feature);
             try {
-                ret = extractFeature(imgs, begin, count);
+                ret = extractFeature(imgs, begin, count, padded, paddingValue);
             } catch (...) {
                 ret = kRunThrew;
             }
         }
-        cudaMemcpy(m_score, m_scoreCuda, outputTotal * sizeof(float), cudaMemcpyDeviceToHost);
+        fetchScores(m_score, m_scoreCuda, outputTotal, ret);
         if (ret != 0) {
             std::cout << "errcode : " + std::to_string(ret) + "\n" << std::flush;
-            // The buffer still holds the previous run's output: it must not pass for the
-            // features of these images.
-            std::fill(m_score, m_score + outputTotal, std::numeric_limits<float>::quiet_NaN());
         }
         for (size_t b = 0; b < batch; ++b) {
             result.emplace_back(m_score + b * rowLength, m_score + (b + 1) * rowLength);
@@ -131,15 +101,10 @@ std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<c
 
 std::vector<std::vector<float>> FeatureModel::predictPadding(std::vector<cv::Mat> imgs,
                                                              int paddingValue) {
-    // Outside the lock and its handler: a canvas failure leaves the call. The canvases
-    // stay for the next call.
-    if (m_canvases.size() < imgs.size()) {
-        m_canvases.resize(imgs.size());
-    }
-    for (size_t i = 0; i < imgs.size(); ++i) {
-        FusedPreprocessor::padToSquare(imgs[i], paddingValue, m_canvases[i]);
-    }
-    return predictBatches(m_canvases, imgs.size());
+    // The canvases are made here, outside the lock and its handler.
+    std::vector<char> padded;
+    const std::vector<cv::Mat> sources = squareSources(imgs, paddingValue, m_canvases, padded);
+    return predictBatches(sources, &padded, paddingValue);
 }
 
 }  // namespace quarrow

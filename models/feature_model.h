@@ -43,9 +43,13 @@ class QUARROW_EXPORT FeatureModel : public BaseModel {
     int setSize(int& outputDim2, int& outputDim3);
     // Preprocesses, uploads and runs imgs[begin, begin + count) over the full batch;
     // returns the runner's status. Called under mtx_feature.
-    int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count);
+    int extractFeature(const std::vector<cv::Mat>& imgs, size_t begin, size_t count,
+                       const std::vector<char>* padded, int paddingValue);
     // The first n images of imgs in runs of at most m_batch, m_batch rows per run.
-    std::vector<std::vector<float>> predictBatches(const std::vector<cv::Mat>& imgs, size_t n);
+    // padded[i] set: imgs[i] goes through FusedPreprocessor::packPadded.
+    std::vector<std::vector<float>> predictBatches(const std::vector<cv::Mat>& imgs,
+                                                   const std::vector<char>* padded,
+                                                   int paddingValue);
 
     void releaseBuffers();
 
@@ -56,8 +60,8 @@ class QUARROW_EXPORT FeatureModel : public BaseModel {
     CudaPredictor m_predictor;
 
     size_t m_inputCount = 0;  // floats of one image's input
-    // Kept between calls: the host input of one batch, the square canvases and the
-    // preprocessing scratch.
+    // Kept between calls: the host input of one batch, the square canvases of images
+    // that cannot be padded in place, and the preprocessing scratch.
     std::vector<float> m_imageData;
     std::vector<cv::Mat> m_canvases;
     FusedPreprocessor m_preprocessor;

@@ -1,10 +1,7 @@
 #include <quarrow/models/vehicle_color_classifier.h>
 
-#include <algorithm>
-#include <cstdint>
-
 #include <quarrow/models/class_model.h>
-#include <quarrow/models/quarrow_error.h>
+#include <quarrow/models/class_winner.h>
 
 namespace quarrow {
 
@@ -23,17 +20,8 @@ void VehicleColorClassifier::classify(std::vector<cv::Mat>& img_datas,
                                       std::vector<ObjCls>& colors) {
     colors.clear();
     for (const cv::Mat& img : img_datas) {
-        const std::vector<float> out = vehicleColorModel->predictNoPadding({img})[0];
-        // max_element keeps the first of equal maxima: ties go to the lower index.
-        const int64_t id_max = std::max_element(out.begin(), out.end()) - out.begin();
-        ObjCls cls;
-        cls.class_ = static_cast<int>(id_max);
-        cls.score = out[id_max];
-        if (!(static_cast<int64_t>(colors_.size()) > id_max)) {
-            throw QuarrowError("colors_.size() > id_max", static_cast<int>(id_max), "");
-        }
-        cls.label = colors_[id_max];
-        colors.push_back(cls);
+        colors.push_back(pickWinner(vehicleColorModel->predictNoPadding({img})[0], colors_,
+                                    "colors_.size() > id_max"));
     }
 }
 

@@ -1,10 +1,7 @@
 #include <quarrow/models/vehicle_type_classifier.h>
 
-#include <algorithm>
-#include <cstdint>
-
 #include <quarrow/models/class_model.h>
-#include <quarrow/models/quarrow_error.h>
+#include <quarrow/models/class_winner.h>
 
 namespace quarrow {
 
@@ -24,17 +21,8 @@ VehicleTypeClassifier::~VehicleTypeClassifier() {
 void VehicleTypeClassifier::classify(std::vector<cv::Mat>& img_datas, std::vector<ObjCls>& types) {
     types.clear();
     for (const cv::Mat& img : img_datas) {
-        const std::vector<float> out = vehicleTypeModel->predictNoPadding({img})[0];
-        // max_element keeps the first of equal maxima: ties go to the lower index.
-        const int64_t id_max = std::max_element(out.begin(), out.end()) - out.begin();
-        ObjCls cls;
-        cls.class_ = static_cast<int>(id_max);
-        cls.score = out[id_max];
-        if (!(static_cast<int64_t>(types_.size()) > id_max)) {
-            throw QuarrowError("types_.size() > id_max", static_cast<int>(id_max), "");
-        }
-        cls.label = types_[id_max];
-        types.push_back(cls);
+        types.push_back(pickWinner(vehicleTypeModel->predictNoPadding({img})[0], types_,
+                                   "types_.size() > id_max"));
     }
 }
 

@@ -6,19 +6,13 @@
 
 #include <quarrow/util/algorithm_util.h>
 
+#include "support/boxes.h"
+
 namespace {
 
 using quarrow::GridCoord;
 using quarrow::ObjBox;
-
-ObjBox box(int x, int y, int w, int h) {
-    ObjBox b;
-    b.x = x;
-    b.y = y;
-    b.width = w;
-    b.height = h;
-    return b;
-}
+using quarrow::test::box;
 
 ObjBox cells(std::vector<int> is) {
     ObjBox b;

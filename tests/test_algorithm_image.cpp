@@ -5,27 +5,13 @@
 
 #include <quarrow/util/algorithm_util.h>
 
+#include "support/boxes.h"
+
 namespace {
 
 using quarrow::ObjBox;
-
-ObjBox box(int x, int y, int w, int h, int id = 0) {
-    ObjBox b;
-    b.x = x;
-    b.y = y;
-    b.width = w;
-    b.height = h;
-    b.class_ = id;
-    return b;
-}
-
-std::vector<int> ids(const std::vector<ObjBox>& boxes) {
-    std::vector<int> out;
-    for (const ObjBox& b : boxes) {
-        out.push_back(b.class_);
-    }
-    return out;
-}
+using quarrow::test::box;
+using quarrow::test::ids;
 
 bool same(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;

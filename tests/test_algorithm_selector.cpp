@@ -5,28 +5,14 @@
 
 #include <quarrow/util/algorithm_util.h>
 
+#include "support/boxes.h"
+
 namespace {
 
 using quarrow::ObjBox;
 using quarrow::RectSelector;
-
-ObjBox box(int x, int y, int w, int h, int id = 0) {
-    ObjBox b;
-    b.x = x;
-    b.y = y;
-    b.width = w;
-    b.height = h;
-    b.class_ = id;
-    return b;
-}
-
-std::vector<int> ids(const std::vector<ObjBox>& boxes) {
-    std::vector<int> out;
-    for (const ObjBox& b : boxes) {
-        out.push_back(b.class_);
-    }
-    return out;
-}
+using quarrow::test::box;
+using quarrow::test::ids;
 
 // Boxes numbered in list order.
 std::vector<ObjBox> numbered(std::vector<ObjBox> boxes) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,24 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <quarrow/util/algorithm_util.h>
+#include <support/boxes.h>
 #include <support/reference_sort_nms.h>
 
 namespace {
 
 using quarrow::ObjBox;
+using quarrow::test::box;
+using quarrow::test::ids;
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-ObjBox box(int x, int y, int w, int h, int id = 0) {
-    ObjBox b;
-    b.x = x;
-    b.y = y;
-    b.width = w;
-    b.height = h;
-    b.class_ = id;
-    return b;
-}
 
 template <class T>
 std::vector<uint64_t> bits(const std::vector<T>& v) {
@@ -35,14 +29,6 @@ std::vector<uint64_t> bits(const std::vector<T>& v) {
         uint64_t u = 0;
         std::memcpy(&u, &x, sizeof(T));
         out.push_back(u);
-    }
-    return out;
-}
-
-std::vector<int> ids(const std::vector<ObjBox>& boxes) {
-    std::vector<int> out;
-    for (const ObjBox& b : boxes) {
-        out.push_back(b.class_);
     }
     return out;
 }
@@ -181,11 +167,16 @@ TEST(NonMaximumSuppression, EdgeInputs) {
 
 // ---- Randomized differential tests against the literal loops -----------------------------
 
-// Heavily tied values: a few levels, signed zeros, infinities and sometimes NaN.
-std::vector<float> tiedValues(std::mt19937& rng, size_t n, int levels, bool withNan) {
+const int kUlpNeighbours = -1;  // levels value: floats a few hundred ulps apart, tied often
+const int kRandomBits = 0;      // levels value: arbitrary float bit patterns
+
+// Heavily tied values: a few levels, signed zeros, infinities and sometimes NaN; or values
+// that differ only in their low mantissa bits; or arbitrary floats.
+std::vector<float> testValues(std::mt19937& rng, size_t n, int levels, bool withNan) {
     static const float kSpecial[] = {0.0f, -0.0f, kInf, -kInf};
-    std::uniform_int_distribution<int> level(0, levels - 1);
+    std::uniform_int_distribution<int> level(0, std::max(levels, 1) - 1);
     std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_int_distribution<uint32_t> ulps(0, 300);
     std::vector<float> v(n);
     for (float& x : v) {
         int p = pick(rng);
@@ -193,6 +184,17 @@ std::vector<float> tiedValues(std::mt19937& rng, size_t n, int levels, bool with
             x = kNan;
         } else if (p < 8) {
             x = kSpecial[p % 4];
+        } else if (levels == kUlpNeighbours) {
+            uint32_t u = 0x3f800000u + ulps(rng);  // 1.0f and above
+            if (p % 2 == 0) {
+                u |= 0x80000000u;  // and the negatives
+            }
+            std::memcpy(&x, &u, sizeof(x));
+        } else if (levels == kRandomBits) {
+            do {
+                uint32_t u = static_cast<uint32_t>(rng());
+                std::memcpy(&x, &u, sizeof(x));
+            } while (std::isnan(x));
         } else {
             x = static_cast<float>(level(rng)) * 0.25f - 1.0f;
         }
@@ -224,6 +226,13 @@ std::vector<Shape> shapes(std::mt19937& rng) {
     for (int k = 0; k < 20000; ++k) {
         out.push_back({static_cast<size_t>(len(rng)), levels(rng), k % 5 == 0});
     }
+    // Long runs of one value (thousands of elements) with turns between them.
+    out.push_back({4000, 2, false});
+    for (size_t n : {300, 3000}) {
+        out.push_back({n, kUlpNeighbours, false});
+        out.push_back({n, kRandomBits, false});
+        out.push_back({n, kRandomBits, true});
+    }
     for (size_t n : {100, 257, 1000, 3000}) {
         out.push_back({n, 3, false});
         out.push_back({n, 40, false});
@@ -235,7 +244,7 @@ std::vector<Shape> shapes(std::mt19937& rng) {
 TEST(SortDifferential, GetSortIndexMatchesExchangeSort) {
     std::mt19937 rng(20261220);
     for (const Shape& s : shapes(rng)) {
-        std::vector<float> input = tiedValues(rng, s.n, s.levels, s.withNan);
+        std::vector<float> input = testValues(rng, s.n, s.levels, s.withNan);
         std::vector<float> expected = input;
         std::vector<float> actual = input;
         std::vector<int> expectedIdx = quarrow_ref::getSortIndex(expected);
@@ -255,7 +264,7 @@ TEST(SortDifferential, GetSortIndexMatchesExchangeSort) {
 TEST(SortDifferential, SortOverloadsMatchExchangeSort) {
     std::mt19937 rng(7);
     for (const Shape& s : shapes(rng)) {
-        std::vector<float> input = tiedValues(rng, s.n, s.levels, s.withNan);
+        std::vector<float> input = testValues(rng, s.n, s.levels, s.withNan);
         std::vector<float> xs(s.n);
         std::vector<float> ys(s.n);
         for (size_t i = 0; i < s.n; ++i) {
@@ -304,7 +313,9 @@ TEST(NmsDifferential, MatchesLiteralSuppression) {
     const int canvases[] = {8, 40, 400};
     auto check = [&](size_t n, int canvas, float threshold, bool rounded) {
         std::vector<ObjBox> boxes = crowdedBoxes(rng, n + 2, canvas);  // 2 unread extras
-        std::vector<float> scores = rounded ? roundedValues(rng, n) : tiedValues(rng, n, 4, false);
+        // Tied levels with NaN scores now and then, or two-decimal scores.
+        std::vector<float> scores =
+            rounded ? roundedValues(rng, n) : testValues(rng, n, 4, n % 3 == 0);
         std::vector<float> expectedScores = scores;
         std::vector<float> actualScores = scores;
         std::vector<ObjBox> expected, actual;
@@ -323,7 +334,7 @@ TEST(NmsDifferential, MatchesLiteralSuppression) {
         check(static_cast<size_t>(len(rng)), canvases[canvasPick(rng)], thresholds[k % 7],
               k % 2 == 0);
     }
-    for (size_t n : {300, 2000}) {
+    for (size_t n : {150, 300, 2000}) {
         for (int canvas : canvases) {
             for (float threshold : thresholds) {
                 check(n, canvas, threshold, true);

@@ -352,10 +352,15 @@ TEST_F(MeanImage, BadFilesAreIgnoredSilently) {
         EXPECT_EQ(preprocess(model, img)[17], 122.0f);  // no subtraction
         EXPECT_EQ(capture.combined(), "");
     }
-    TestModel missing(CHW, kW, kH, 3, dir.file("does-not-exist.ppm"));
-    CaptureStreams capture;
-    EXPECT_FALSE(missing.readMeanImageFile());
-    EXPECT_EQ(capture.combined(), "");
+    // Files that cannot be read as such: missing, a directory, a device without an end.
+    for (const std::string& path :
+         {dir.file("does-not-exist.ppm"), dir.path(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        TestModel model(CHW, kW, kH, 3, path);
+        CaptureStreams capture;
+        EXPECT_FALSE(model.readMeanImageFile());
+        EXPECT_EQ(capture.combined(), "");
+    }
 }
 
 TEST_F(MeanImage, HugeDimensionsAreRejectedWithoutAllocating) {

@@ -19,6 +19,7 @@
 #include "support/engine_builders.h"
 #include "support/float_bits.h"
 #include "support/literal_preprocess.h"
+#include "support/model_inputs.h"
 
 namespace {
 
@@ -26,32 +27,9 @@ using quarrow::ClassModel;
 using quarrow::QuarrowError;
 namespace cpu = quarrow::cpu;
 namespace qt = quarrow::test;
-
-// One recorded output set for a single output binding, rows concatenated.
-cpu::RecordedOutputs outputRows(const std::vector<std::vector<float>>& rows) {
-    cpu::RecordedOutputs set;
-    set.tensors.emplace_back();
-    for (const std::vector<float>& r : rows) {
-        set.tensors[0].insert(set.tensors[0].end(), r.begin(), r.end());
-    }
-    return set;
-}
-
-cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
-    cv::Mat img(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-    return img;
-}
-
-// The first `count` images' worth of the most recent engine input.
-std::vector<float> lastInput(size_t count) {
-    const cpu::test::ExecuteRecord rec = cpu::test::lastExecute();
-    if (rec.inputs.empty() || rec.inputs[0].size() < count) {
-        return {};
-    }
-    return std::vector<float>(rec.inputs[0].begin(), rec.inputs[0].begin() + count);
-}
+using qt::lastInput;
+using qt::outputRows;
+using qt::randomImage;
 
 class ClassModelTest : public ::testing::Test {
   protected:
@@ -143,8 +121,10 @@ TEST_F(ClassModelTest, UploadsTheLiteralPipelineInput) {
     const int h = 7;
     const int w = 9;
     const size_t n = static_cast<size_t>(h) * w * 3;
+    // 16-bit: off the direct path, its canvas converts it to 8 bits.
     const cv::Mat imgs[] = {randomImage(13, 5, CV_8UC3, 2), randomImage(3, 20, CV_8UC3, 3),
-                            randomImage(6, 6, CV_8UC1, 4), randomImage(1, 1, CV_8UC3, 5)};
+                            randomImage(6, 6, CV_8UC1, 4), randomImage(1, 1, CV_8UC3, 5),
+                            randomImage(4, 9, CV_16UC3, 6)};
     for (bool isVehicle : {false, true}) {
         ClassModel model(isVehicle ? vehicleEngine(h, w, 3) : classEngine(1, h, w, 3), isVehicle,
                          "");

@@ -89,7 +89,7 @@ class CudaPredictorTest : public ::testing::Test {
 };
 
 enum class Fault { kNone, kNoDevice, kRuntime, kContext, kStream };
-enum class File { kGood, kMissing, kEmpty, kCorrupt, kTruncated, kDirectory };
+enum class File { kGood, kMissing, kEmpty, kCorrupt, kTruncated, kDirectory, kEndless };
 
 struct InitCase {
     const char* name;
@@ -112,6 +112,8 @@ const InitCase kInitCases[] = {
     {"truncated engine", Fault::kNone, File::kTruncated, 0, -5, 1, 0, 0, 0},
     // A directory opens as a stream on Linux but yields no bytes.
     {"directory", Fault::kNone, File::kDirectory, 0, -5, 1, 0, 0, 0},
+    // A device without an end: nothing is read, rather than reading for ever.
+    {"endless device", Fault::kNone, File::kEndless, 0, -5, 1, 0, 0, 0},
     {"context creation fails", Fault::kContext, File::kGood, 0, -7, 1, 1, 0, 0},
     {"stream creation fails", Fault::kStream, File::kGood, 0, -8, 1, 1, 1, 0},
 };
@@ -146,6 +148,9 @@ TEST_F(CudaPredictorTest, InitStatusesAndPartlyBuiltStates) {
                 break;
             case File::kDirectory:
                 path = dir.path();
+                break;
+            case File::kEndless:
+                path = "/dev/zero";
                 break;
         }
         switch (c.fault) {

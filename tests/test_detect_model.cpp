@@ -72,32 +72,39 @@ TEST(LetterboxGeometry, ScalesCentresAndTruncates) {
 }
 
 // The fused path against the literal pipeline, to the bit, on random sizes (tiny, odd,
-// strips, up- and downscaling), random content and random padding values (also outside
-// 0..255, which saturate). One canvas is reused across images of each canvas size, so a
-// stale border from a larger image would show.
+// strips, the canvas size itself, up- and downscaling), random content and random padding
+// values (also outside 0..255, which saturate). One scratch image and one output buffer
+// serve all images of a canvas size: a fresh border is checked against a NaN-filled
+// buffer, and every third image repeats the geometry and padding of the one before with
+// new pixels and the border left from it.
 TEST(LetterboxFused, MatchesLiteralPipelineBitForBit) {
     std::mt19937 rng(20261220);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    int compared = 0;
+    int compared = 0, reused = 0;
     for (int canvasCase = 0; canvasCase < 24; ++canvasCase) {
         const int canvasW = canvasCase == 0 ? 608 : uniform(1, 97);
         const int canvasH = canvasCase == 0 ? 608 : uniform(1, 97);
-        cv::Mat canvas;
+        cv::Mat scratch;
         std::vector<float> fused(size_t(canvasW) * canvasH * 3);
-        for (int image = 0; image < 12; ++image) {
-            const int cols = image == 0 ? 1 : uniform(1, image % 3 == 0 ? 7 : 300);
-            const int rows = image == 1 ? 1 : uniform(1, image % 4 == 0 ? 5 : 300);
+        int cols = 0, rows = 0, padding = 0;
+        for (int image = 0; image < 15; ++image) {
+            const bool repeat = image % 3 == 2;
+            if (!repeat) {
+                cols = image == 0 ? 1 : image == 4 ? canvasW : uniform(1, image % 2 ? 7 : 300);
+                rows = image == 1 ? 1 : image == 4 ? canvasH : uniform(1, image % 4 ? 300 : 5);
+                padding = uniform(-20, 280);
+            }
             cv::Mat bgr(rows, cols, CV_8UC3);
             cv::randu(bgr, 0, 256);
-            // Half of the inputs are views into a larger image, as plate crops are.
-            if (image % 2 == 1) {
+            // Some inputs are views into a larger image, as plate crops are.
+            if (image % 4 == 1) {
                 cv::Mat big(rows + 3, cols + 5, CV_8UC3);
                 cv::randu(big, 0, 256);
                 bgr = big(cv::Rect(2, 1, cols, rows));
             }
-            const int padding = uniform(-20, 280);
-            SCOPED_TRACE(testing::Message() << cols << "x" << rows << " on " << canvasW << "x"
-                                            << canvasH << " padding " << padding);
+            SCOPED_TRACE(testing::Message()
+                         << cols << "x" << rows << " on " << canvasW << "x" << canvasH
+                         << " padding " << padding << (repeat ? " (border kept)" : ""));
 
             std::vector<float> literal;
             const test::LiteralLetterbox ref =
@@ -106,24 +113,54 @@ TEST(LetterboxFused, MatchesLiteralPipelineBitForBit) {
             EXPECT_EQ(box.ratio, ref.ratio);
             EXPECT_EQ(box.wStart, ref.wStart);
             EXPECT_EQ(box.hStart, ref.hStart);
-            std::fill(fused.begin(), fused.end(), std::nanf(""));
-            letterboxToRgbFloat(bgr, box, padding, canvas, canvasW, canvasH, fused.data());
+            if (!repeat) {
+                std::fill(fused.begin(), fused.end(), std::nanf(""));
+            }
+            letterboxToRgbFloat(bgr, box, padding, scratch, canvasW, canvasH, fused.data(), repeat);
             ASSERT_EQ(literal.size(), fused.size());
             ASSERT_EQ(0, std::memcmp(literal.data(), fused.data(), fused.size() * sizeof(float)));
             ++compared;
+            reused += repeat;
         }
     }
-    EXPECT_EQ(compared, 24 * 12);
+    EXPECT_EQ(compared, 24 * 15);
+    EXPECT_EQ(reused, 24 * 5);
+}
+
+// Through the model: successive calls of changing and repeated sizes and paddings each
+// feed the engine exactly the literal input (a border kept from the wrong call would show).
+TEST(LetterboxFused, SuccessiveCallsFeedTheLiteralInput) {
+    cpu::test::reset();
+    test::TempDir dir;
+    DetectModel model(writeDetectEngine(dir.path(), {1, 40, 56, 2, 2}, {}), 0.5f, 0.45f);
+    struct Call {
+        int cols, rows, padding;
+    };
+    const Call calls[] = {{80, 20, 128}, {80, 20, 128}, {80, 20, 0},   {20, 80, 0},
+                          {20, 80, 0},   {56, 40, 9},   {80, 20, 128}, {81, 20, 128}};
+    cv::RNG rng(7);
+    for (const Call& c : calls) {
+        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows << " padding " << c.padding);
+        cv::Mat img(c.rows, c.cols, CV_8UC3);
+        rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+        std::vector<std::vector<ObjBox>> out;
+        model.predictPadding({img}, out, c.padding);
+        std::vector<float> literal;
+        test::literalLetterbox(img, 56, 40, c.padding, literal);
+        const cpu::test::ExecuteRecord run = cpu::test::lastExecute();
+        ASSERT_EQ(run.inputs.size(), 1u);
+        ASSERT_EQ(run.inputs[0], literal);
+    }
 }
 
 TEST(LetterboxFused, RefusesImagesThatAreNotEightBitBgr) {
     const Letterbox box = letterboxGeometry(4, 4, 8, 8);
-    cv::Mat canvas;
+    cv::Mat scratch;
     std::vector<float> out(8 * 8 * 3);
     for (int type : {CV_8UC1, CV_8UC4, CV_32FC3}) {
         SCOPED_TRACE(type);
         cv::Mat img(4, 4, type, cv::Scalar::all(1));
-        EXPECT_THROW(letterboxToRgbFloat(img, box, 0, canvas, 8, 8, out.data()), cv::Exception);
+        EXPECT_THROW(letterboxToRgbFloat(img, box, 0, scratch, 8, 8, out.data()), cv::Exception);
     }
 }
 
@@ -315,9 +352,12 @@ TEST_F(DetectModelTest, ConstructionFailuresNameConditionStatusAndPath) {
     std::ofstream(corrupt) << "not an engine";
     auto shaped = [&](cpu::EngineDesc desc) { return test::writeEngine(m_dir.path(), desc); };
     cpu::EngineDesc gray = test::detectionEngine(1, 16, 16, 1, 4, 2);
-    cpu::EngineDesc twoValueBoxes = test::detectionEngine(1, 16, 16, 3, 4, 2);
-    twoValueBoxes.bindings[2] = test::outputBinding("boxes", {1, 4, 1, 2});
-    twoValueBoxes.recorded = {test::zeroOutputs(twoValueBoxes.bindings)};
+    auto boxesOf = [](int values) {
+        cpu::EngineDesc desc = test::detectionEngine(1, 16, 16, 3, 4, 2);
+        desc.bindings[2] = test::outputBinding("boxes", {1, 4, 1, values});
+        desc.recorded = {test::zeroOutputs(desc.bindings)};
+        return desc;
+    };
 
     struct Case {
         std::string path;
@@ -325,10 +365,9 @@ TEST_F(DetectModelTest, ConstructionFailuresNameConditionStatusAndPath) {
         int status;
     };
     const Case cases[] = {
-        {m_dir.file("missing.engine"), "ret == 0", -3},
-        {corrupt, "ret == 0", -5},
-        {shaped(gray), "inputSizeC == 3", 1},
-        {shaped(twoValueBoxes), "boxNum >= 4", 2},
+        {m_dir.file("missing.engine"), "ret == 0", -3}, {corrupt, "ret == 0", -5},
+        {shaped(gray), "inputSizeC == 3", 1},           {shaped(boxesOf(2)), "boxNum == 4", 2},
+        {shaped(boxesOf(5)), "boxNum == 4", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.condition + " " + c.path);

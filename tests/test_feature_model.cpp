@@ -18,36 +18,16 @@
 #include "support/engine_builders.h"
 #include "support/float_bits.h"
 #include "support/literal_preprocess.h"
+#include "support/model_inputs.h"
 
 namespace {
 
 using quarrow::FeatureModel;
 namespace cpu = quarrow::cpu;
 namespace qt = quarrow::test;
-
-cpu::RecordedOutputs outputRows(const std::vector<std::vector<float>>& rows) {
-    cpu::RecordedOutputs set;
-    set.tensors.emplace_back();
-    for (const std::vector<float>& r : rows) {
-        set.tensors[0].insert(set.tensors[0].end(), r.begin(), r.end());
-    }
-    return set;
-}
-
-cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
-    cv::Mat img(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-    return img;
-}
-
-std::vector<float> lastInput(size_t count) {
-    const cpu::test::ExecuteRecord rec = cpu::test::lastExecute();
-    if (rec.inputs.empty() || rec.inputs[0].size() < count) {
-        return {};
-    }
-    return std::vector<float>(rec.inputs[0].begin(), rec.inputs[0].begin() + count);
-}
+using qt::lastInput;
+using qt::outputRows;
+using qt::randomImage;
 
 bool allNaN(const std::vector<float>& row) {
     for (float v : row) {
@@ -91,7 +71,10 @@ TEST_F(FeatureModelTest, RunsTheFullBatchAndReturnsRawRows) {
     model.predictPadding({img, randomImage(2, 9, CV_8UC3, 3)}, 114);
     EXPECT_TRUE(qt::sameBits(lastInput(5 * 6 * 3), qt::literalInput(qt::literalCanvas(img, 114),
                                                                     false, quarrow::CHW, 6, 5)));
-    EXPECT_THROW(model.predictPadding({img, gray}, 114), cv::Exception);
+    // The gray image cannot go on the canvas: the call leaves before any run.
+    const long runs = cpu::test::executeCount();
+    EXPECT_THROW(model.predictPadding({img, img, img, img, img, gray}, 114), cv::Exception);
+    EXPECT_EQ(cpu::test::executeCount(), runs);
 
     // An empty list still runs the engine once over the full batch.
     const long before = cpu::test::executeCount();

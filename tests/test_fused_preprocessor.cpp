@@ -13,27 +13,28 @@
 
 #include "support/float_bits.h"
 #include "support/literal_preprocess.h"
+#include "support/model_inputs.h"
 
 namespace {
 
 using quarrow::FusedPreprocessor;
 namespace qt = quarrow::test;
+using qt::randomImage;
 
-cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
-    cv::Mat img(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-    return img;
-}
-
-// An image of a random size (1 to 90 per side, often tiny or odd), type and storage: a
+// An image of a random size (1 to 399 per side, often tiny or odd), type and storage: a
 // quarter are views into a larger image, so their rows are not continuous.
+// Four channels only where a BGR to RGB conversion brings them to three.
 cv::Mat randomInput(cv::RNG& rng, bool allowFourChannels) {
     static const int kTypes[] = {CV_8UC3, CV_8UC3,  CV_8UC3,  CV_8UC3,
                                  CV_8UC1, CV_16UC3, CV_32FC3, CV_8UC4};
     const int type = kTypes[rng.uniform(0, allowFourChannels ? 8 : 7)];
-    const int rows = rng.uniform(0, 4) == 0 ? rng.uniform(1, 4) : rng.uniform(1, 91);
-    const int cols = rng.uniform(0, 4) == 0 ? rng.uniform(1, 4) : rng.uniform(1, 91);
+    // Mostly small, some tiny, a few large enough to downscale a lot.
+    auto side = [&rng] {
+        const int pick = rng.uniform(0, 8);
+        return pick < 2 ? rng.uniform(1, 4) : pick < 7 ? rng.uniform(1, 91) : rng.uniform(91, 400);
+    };
+    const int rows = side();
+    const int cols = side();
     const uint64_t seed = rng.next();
     if (rng.uniform(0, 4) == 0) {
         const cv::Mat big = randomImage(rows + 5, cols + 7, type, seed);
@@ -42,7 +43,20 @@ cv::Mat randomInput(cv::RNG& rng, bool allowFourChannels) {
     return randomImage(rows, cols, type, seed);
 }
 
-TEST(FusedPreprocessor, MatchesTheLiteralPipelineBitForBit) {
+// Restores OpenCV's optimisation switch.
+struct UseOptimized {
+    explicit UseOptimized(bool on) { cv::setUseOptimized(on); }
+    ~UseOptimized() { cv::setUseOptimized(true); }
+};
+
+// Optimised (eight-lane loops where the CPU has AVX2) and baseline (128-bit loops).
+class FusedPreprocessorDiff : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FusedPreprocessorDiff, MatchesTheLiteralPipelineBitForBit) {
+    UseOptimized optimized(GetParam());
+    // 8-bit three-channel images take the direct path on this OpenCV build; otherwise the
+    // comparison below would only cover the OpenCV operations.
+    EXPECT_TRUE(FusedPreprocessor::directPathAvailable());
     const struct {
         const char* name;
         quarrow::NetworkInputType layout;
@@ -52,6 +66,7 @@ TEST(FusedPreprocessor, MatchesTheLiteralPipelineBitForBit) {
         {"HWC, BGR to RGB (classifiers)", quarrow::HWC, true, false},
         {"CHW (feature, vehicle convention)", quarrow::CHW, false, false},
         {"CHW with a mean image", quarrow::CHW, false, true},
+        {"HWC without conversion", quarrow::HWC, false, false},
     };
     const cv::Size kNetworks[] = {{224, 224}, {1, 1}, {7, 3}, {3, 11}, {32, 32}, {64, 17}};
     cv::RNG rng(20261220);
@@ -73,31 +88,40 @@ TEST(FusedPreprocessor, MatchesTheLiteralPipelineBitForBit) {
             // across sizes and types must not leak into the next image.
             FusedPreprocessor fused(net.width, net.height, mode.layout, mode.bgrToRgb);
             cv::Mat canvas;
-            const int images = net.area() > 10000 ? 12 : 60;
+            const int images = net.area() > 10000 ? 16 : 80;
             for (int i = 0; i < images; ++i) {
-                const cv::Mat img = randomInput(rng, mode.layout == quarrow::HWC);
+                const cv::Mat img = randomInput(rng, mode.bgrToRgb);
                 const bool pad = img.channels() == 3 && rng.uniform(0, 2) == 0;
                 const int paddingValue = rng.uniform(-300, 601);
                 SCOPED_TRACE(testing::Message()
                              << "image " << i << ": " << img.cols << "x" << img.rows << " type "
                              << img.type() << (pad ? " padded " : " ") << paddingValue);
-                cv::Mat src = img;
-                if (pad) {
-                    FusedPreprocessor::padToSquare(img, paddingValue, canvas);
-                    const cv::Mat expected = qt::literalCanvas(img, paddingValue);
-                    ASSERT_EQ(cv::norm(canvas, expected, cv::NORM_INF), 0);
-                    src = canvas;
-                }
                 std::vector<float> out(count, std::numeric_limits<float>::quiet_NaN());
                 meanCalls = 0;
-                fused.pack(src, out.data(), source);
-                ASSERT_TRUE(qt::sameBits(out, qt::literalInput(src, mode.bgrToRgb, mode.layout,
-                                                               net.width, net.height, meanData)));
+                if (!pad) {
+                    fused.pack(img, out.data(), source);
+                    ASSERT_TRUE(
+                        qt::sameBits(out, qt::literalInput(img, mode.bgrToRgb, mode.layout,
+                                                           net.width, net.height, meanData)));
+                } else {
+                    const cv::Mat expected = qt::literalCanvas(img, paddingValue);
+                    FusedPreprocessor::padToSquare(img, paddingValue, canvas);
+                    ASSERT_EQ(cv::norm(canvas, expected, cv::NORM_INF), 0);
+                    fused.packPadded(img, paddingValue, out.data(), source);
+                    ASSERT_TRUE(
+                        qt::sameBits(out, qt::literalInput(expected, mode.bgrToRgb, mode.layout,
+                                                           net.width, net.height, meanData)));
+                }
                 EXPECT_EQ(meanCalls, mode.layout == quarrow::CHW ? 1 : 0);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Optimisation, FusedPreprocessorDiff, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Optimised" : "Baseline";
+                         });
 
 TEST(FusedPreprocessor, RejectsWhatTheNetworkInputCannotHold) {
     std::vector<float> out(4 * 4 * 3);
@@ -108,6 +132,10 @@ TEST(FusedPreprocessor, RejectsWhatTheNetworkInputCannotHold) {
     EXPECT_THROW(planar.pack(cv::Mat(3, 3, CV_8UC4, cv::Scalar(1)), out.data()), cv::Exception);
     EXPECT_THROW(interleaved.pack(cv::Mat(), out.data()), cv::Exception);
     EXPECT_THROW(interleaved.pack(cv::Mat(3, 3, CV_8UC2, cv::Scalar(1)), out.data()),
+                 cv::Exception);
+    // packPadded raises what the canvas raises.
+    EXPECT_THROW(interleaved.packPadded(cv::Mat(), 0, out.data()), cv::Exception);
+    EXPECT_THROW(interleaved.packPadded(cv::Mat(3, 3, CV_8UC1, cv::Scalar(1)), 0, out.data()),
                  cv::Exception);
 }
 

@@ -149,33 +149,35 @@ TEST_F(OnnxExecutor, ImplicitBatchEngineAddsTheBatchDimension) {
 TEST_F(OnnxExecutor, ClassificationAndRawYoloNetworks) {
     QUARROW_ONNX_FIXTURE(classPath, "tiny_class");
     QUARROW_ONNX_FIXTURE(yoloPath, "tiny_yolo");
-    {
-        const cpu::EngineDesc desc = qt::onnxEngine(
-            classPath,
-            {qt::inputBinding("input", {2, 8, 8, 3}), qt::outputBinding("output", {2, 4, 1, 1})}, 2,
-            {"logits"});
-        qt::EnginePtr engine = qt::loadEngine(*runtime_, desc);
+    struct Case {
+        const char* name;
+        cpu::EngineDesc desc;
+        int batch;
+        std::vector<float> input;
+        std::vector<float> (*reference)(const std::vector<float>&, int);
+    } cases[] = {
+        {"classification",
+         qt::onnxEngine(
+             classPath,
+             {qt::inputBinding("input", {2, 8, 8, 3}), qt::outputBinding("output", {2, 4, 1, 1})},
+             2, {"logits"}),
+         2, pattern(2 * 64 * 3, 3), qt::tinyClassReference},
+        {"raw yolo",
+         qt::onnxEngine(
+             yoloPath,
+             {qt::inputBinding("images", {1, 16, 16, 3}), qt::outputBinding("raw", {1, 16, 8})}, 1,
+             {"raw"}),
+         1, pattern(16 * 16 * 3, 4), qt::tinyYoloReference},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qt::EnginePtr engine = qt::loadEngine(*runtime_, c.desc);
         ASSERT_TRUE(engine);
         qt::ContextPtr ctx(engine->createExecutionContext());
-        qt::DeviceBindings buffers(desc);
-        const std::vector<float> input = pattern(2 * 64 * 3, 3);
-        buffers.write(0, input);
-        ASSERT_TRUE(ctx->execute(2, buffers.data()));
-        EXPECT_EQ(buffers.read(1), qt::tinyClassReference(input, 2));
-    }
-    {
-        const cpu::EngineDesc desc = qt::onnxEngine(
-            yoloPath,
-            {qt::inputBinding("images", {1, 16, 16, 3}), qt::outputBinding("raw", {1, 16, 8})}, 1,
-            {"raw"});
-        qt::EnginePtr engine = qt::loadEngine(*runtime_, desc);
-        ASSERT_TRUE(engine);
-        qt::ContextPtr ctx(engine->createExecutionContext());
-        qt::DeviceBindings buffers(desc);
-        const std::vector<float> input = pattern(16 * 16 * 3, 4);
-        buffers.write(0, input);
-        ASSERT_TRUE(ctx->execute(1, buffers.data()));
-        EXPECT_EQ(buffers.read(1), qt::tinyYoloReference(input, 1));
+        qt::DeviceBindings buffers(c.desc);
+        buffers.write(0, c.input);
+        ASSERT_TRUE(ctx->execute(c.batch, buffers.data()));
+        EXPECT_EQ(buffers.read(1), c.reference(c.input, c.batch));
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "support/engine_builders.h"
 #include "support/literal_preprocess.h"
+#include "support/model_inputs.h"
 #include "support/onnx_reference.h"
 
 namespace {
@@ -26,6 +27,7 @@ using quarrow::VehicleColorClassifier;
 using quarrow::VehicleTypeClassifier;
 namespace cpu = quarrow::cpu;
 namespace qt = quarrow::test;
+using qt::randomImage;
 
 template <typename T>
 struct Traits;
@@ -53,13 +55,6 @@ struct Traits<VehicleTypeClassifier> {
     static std::vector<float> tieRow() { return {0, 0, 0, 0, 0.3f, 0.1f, 0.3f, 0.2f, 0.1f}; }
     static constexpr int kTieWinner = 4;
 };
-
-cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
-    cv::Mat img(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-    return img;
-}
 
 // Scores of batch position 0 for each run; the other positions of the batch get a row
 // that would win elsewhere, so reading the wrong row shows.

@@ -17,6 +17,7 @@
 #include "support/capture_streams.h"
 #include "support/engine_builders.h"
 #include "support/literal_preprocess.h"
+#include "support/model_inputs.h"
 #include "support/onnx_reference.h"
 
 namespace {
@@ -24,13 +25,7 @@ namespace {
 using quarrow::VehicleFeatureEncoder;
 namespace cpu = quarrow::cpu;
 namespace qt = quarrow::test;
-
-cv::Mat randomImage(int rows, int cols, int type, uint64_t seed) {
-    cv::Mat img(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-    return img;
-}
+using qt::randomImage;
 
 class FeatureEncoderTest : public ::testing::Test {
   protected:

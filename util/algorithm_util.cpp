@@ -28,7 +28,11 @@ int intSum(int a, int b) {
 
 // ---- Box geometry ------------------------------------------------------------------------
 
-float overlap(float x1, float w1, float x2, float w2) {
+namespace {
+
+// Inline forms of the exported measures, for the suppression loop; the exported functions
+// are these same expressions.
+inline float overlapOf(float x1, float w1, float x2, float w2) {
     float left = x1 > x2 ? x1 : x2;
     float r1 = x1 + w1;
     float r2 = x2 + w2;
@@ -36,24 +40,41 @@ float overlap(float x1, float w1, float x2, float w2) {
     return right - left;
 }
 
-float boxIntersection(const ObjBox& a, const ObjBox& b) {
-    float w = overlap(static_cast<float>(a.x), static_cast<float>(a.width), static_cast<float>(b.x),
-                      static_cast<float>(b.width));
-    float h = overlap(static_cast<float>(a.y), static_cast<float>(a.height),
-                      static_cast<float>(b.y), static_cast<float>(b.height));
+inline float intersectionOf(const ObjBox& a, const ObjBox& b) {
+    float w = overlapOf(static_cast<float>(a.x), static_cast<float>(a.width),
+                        static_cast<float>(b.x), static_cast<float>(b.width));
+    float h = overlapOf(static_cast<float>(a.y), static_cast<float>(a.height),
+                        static_cast<float>(b.y), static_cast<float>(b.height));
     if (w < 0 || h < 0) {
         return 0;
     }
     return w * h;
 }
 
+inline float unionOf(const ObjBox& a, const ObjBox& b) {
+    return static_cast<float>(intSum(intArea(a), intArea(b))) - intersectionOf(a, b);
+}
+
+inline float iouOf(const ObjBox& a, const ObjBox& b) {
+    return intersectionOf(a, b) / unionOf(a, b);
+}
+
+}  // namespace
+
+float overlap(float x1, float w1, float x2, float w2) {
+    return overlapOf(x1, w1, x2, w2);
+}
+
+float boxIntersection(const ObjBox& a, const ObjBox& b) {
+    return intersectionOf(a, b);
+}
+
 float boxUnion(const ObjBox& a, const ObjBox& b) {
-    float i = boxIntersection(a, b);
-    return static_cast<float>(intSum(intArea(a), intArea(b))) - i;
+    return unionOf(a, b);
 }
 
 float rectIou(const ObjBox& a, const ObjBox& b) {
-    return boxIntersection(a, b) / boxUnion(a, b);
+    return iouOf(a, b);
 }
 
 float rectIouDivOne(const ObjBox& a, const ObjBox& b) {
@@ -97,20 +118,28 @@ void xyxy2objBox(int x1, int y1, int x2, int y2, ObjBox& b) {
 
 namespace {
 
-// Fenwick tree of counts over positions 0..n-1.
+// Fenwick tree of counts over positions 0..n-1, padded to a power of two so that the rank
+// search needs no bounds test.
 class Fenwick {
   public:
-    explicit Fenwick(size_t n) : m_tree(n + 1, 0) {}
+    explicit Fenwick(size_t n) : m_n(n) {
+        size_t size = 1;
+        while (size < n + 1) {
+            size *= 2;
+        }
+        m_tree.assign(size, 0);
+    }
 
-    // All positions hold 1.
+    // Positions 0..n-1 hold 1 (padding positions hold 0).
     void fillOnes() {
         for (size_t i = 1; i < m_tree.size(); ++i) {
-            m_tree[i] = static_cast<uint32_t>(i & (~i + 1));
+            size_t low = i - (i & (~i + 1));  // the node covers (low, i]
+            m_tree[i] = static_cast<uint32_t>(low < m_n ? std::min(i, m_n) - low : 0);
         }
     }
-    void add(size_t pos, int32_t delta) {
+    void add(size_t pos, uint32_t delta) {
         for (size_t i = pos + 1; i < m_tree.size(); i += i & (~i + 1)) {
-            m_tree[i] += static_cast<uint32_t>(delta);
+            m_tree[i] += delta;
         }
     }
     // Sum over positions < pos.
@@ -124,41 +153,44 @@ class Fenwick {
     // The position holding the (rank + 1)-th count; rank < total.
     size_t findRank(uint32_t rank) const {
         size_t pos = 0;
-        size_t step = 1;
-        while (step * 2 < m_tree.size()) {
-            step *= 2;
-        }
-        for (; step > 0; step /= 2) {
-            if (pos + step < m_tree.size() && m_tree[pos + step] <= rank) {
-                pos += step;
-                rank -= m_tree[pos];
-            }
+        for (size_t step = m_tree.size() / 2; step > 0; step /= 2) {
+            // Branch-free: the direction is data dependent and unpredictable.
+            uint32_t v = m_tree[pos + step];
+            uint32_t mask = 0u - static_cast<uint32_t>(v <= rank);
+            pos += step & mask;
+            rank -= v & mask;
         }
         return pos;
     }
 
   private:
+    size_t m_n;
     std::vector<uint32_t> m_tree;
 };
 
 // Unsigned keys whose ascending order is the float / double order; -0 and +0 map together.
-uint32_t orderedKey(float v) {
-    if (v == 0.0f) {
-        v = 0.0f;
+template <typename Key, typename Real>
+Key orderedKeyOf(Real v) {
+    static_assert(sizeof(Key) == sizeof(Real), "a key holds the bits of one value");
+    if (v == Real(0)) {
+        v = Real(0);
     }
-    uint32_t b;
+    Key b;
     std::memcpy(&b, &v, sizeof(b));
-    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    const Key sign = Key(1) << (8 * sizeof(Key) - 1);
+    return (b & sign) ? Key(~b) : Key(b | sign);
+}
+
+uint32_t orderedKey(float v) {
+    return orderedKeyOf<uint32_t>(v);
 }
 
 uint64_t orderedKey(double v) {
-    if (v == 0.0) {
-        v = 0.0;
-    }
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof(b));
-    return (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
+    return orderedKeyOf<uint64_t>(v);
 }
+
+// Longest run placed by direct insertion (quadratic moves) rather than through a tree.
+const uint32_t kDirectInsertMax = 1024;
 
 // order lists the positions sorted by key (best first), equal keys in ascending position;
 // sameKey(a, b) tells whether positions a and b hold equal keys. Rearranges every run of
@@ -166,66 +198,109 @@ uint64_t orderedKey(double v) {
 template <class SameKey>
 void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
     size_t n = order.size();
-    // Runs of equal keys, and the last one holding a tie: later runs need no counting.
-    std::vector<size_t> runStart;
-    size_t lastTieRun = 0;
+    // rank[p]: index of the run of equal keys holding position p (0 = best).
+    std::vector<uint32_t> runStart;
+    std::vector<uint32_t> rank(n);
     bool anyTie = false;
     for (size_t k = 0; k < n; ++k) {
         if (k == 0 || !sameKey(order[k - 1], order[k])) {
-            runStart.push_back(k);
+            runStart.push_back(static_cast<uint32_t>(k));
         } else {
             anyTie = true;
-            lastTieRun = runStart.size() - 1;
         }
+        rank[order[k]] = static_cast<uint32_t>(runStart.size() - 1);
     }
     if (!anyTie) {
         return;
     }
-    runStart.push_back(n);
+    runStart.push_back(static_cast<uint32_t>(n));
 
-    Fenwick better(n);  // positions of the elements beating the current run
-    uint32_t betterCount = 0;
-    std::vector<uint32_t> pre;
+    // before[p]: how many elements at positions < p beat the element at p.
+    std::vector<uint32_t> before(n);
+    {
+        Fenwick seen(runStart.size());
+        for (size_t p = 0; p < n; ++p) {
+            before[p] = seen.prefix(rank[p]);
+            seen.add(rank[p], 1);
+        }
+    }
+
     std::vector<uint32_t> insertAt;
     std::vector<uint32_t> placed;
-    for (size_t r = 0; r <= lastTieRun; ++r) {
-        size_t b = runStart[r];
-        size_t k = runStart[r + 1] - b;
+    for (size_t r = 0; r + 1 < runStart.size(); ++r) {
+        uint32_t b = runStart[r];
+        uint32_t k = runStart[r + 1] - b;
         const uint32_t* q = order.data() + b;  // ascending positions of this run
+        uint32_t beating = b;                  // all elements of the better runs
         // With no beating element after the run's first position the queue never turns.
-        if (k >= 2 && betterCount > 0 && betterCount - better.prefix(q[0]) > 0) {
-            pre.resize(k);
-            for (size_t t = 0; t < k; ++t) {
-                pre[t] = better.prefix(q[t]);
+        if (k < 2 || beating == before[q[0]]) {
+            continue;
+        }
+        // Element t joins the queue at index `front` of its circular buffer (just before the
+        // front), then the front moves past it and past the turns that follow.
+        insertAt.resize(k);
+        uint32_t front = 0;
+        for (uint32_t t = 0; t < k; ++t) {
+            insertAt[t] = front;
+            uint32_t turns = (t + 1 < k ? before[q[t + 1]] : beating) - before[q[t]];
+            if (turns > t) {
+                turns %= t + 1;
             }
-            // Element t joins the queue at index `front` of its circular buffer (just before
-            // the front), then the front moves past it and past the turns that follow.
-            insertAt.resize(k);
-            uint64_t front = 0;
-            for (size_t t = 0; t < k; ++t) {
-                insertAt[t] = static_cast<uint32_t>(front);
-                uint64_t turns = (t + 1 < k ? pre[t + 1] : betterCount) - pre[t];
-                front = (front + 1 + turns) % (t + 1);
+            front += 1 + turns;  // front < t (or 0) and turns <= t: below 2 (t + 1)
+            if (front >= t + 1) {
+                front -= t + 1;
             }
+        }
+        placed.clear();
+        if (k <= kDirectInsertMax) {
+            // Short runs: insert directly; the moves are cheaper than the tree.
+            for (uint32_t t = 0; t < k; ++t) {
+                placed.insert(placed.begin() + insertAt[t], q[t]);
+            }
+        } else {
             // Replay the insertions backwards: each takes the insertAt-th free slot.
             Fenwick free(k);
             free.fillOnes();
             placed.resize(k);
-            for (size_t t = k; t-- > 0;) {
+            for (uint32_t t = k; t-- > 0;) {
                 size_t slot = free.findRank(insertAt[t]);
                 placed[slot] = q[t];
-                free.add(slot, -1);
-            }
-            for (size_t t = 0; t < k; ++t) {
-                order[b + t] = placed[(front + t) % k];
+                free.add(slot, ~0u);  // -1
             }
         }
-        if (r < lastTieRun) {
-            for (size_t t = 0; t < k; ++t) {
-                better.add(order[b + t], 1);
-            }
-            betterCount += static_cast<uint32_t>(k);
+        std::rotate_copy(placed.begin(), placed.begin() + front, placed.end(), order.begin() + b);
+    }
+}
+
+// Below this size std::sort beats the radix passes.
+const size_t kRadixMin = 256;
+
+// Sorts by the upper 32 bits, stable (least significant byte first), so words whose lower
+// halves ascend on entry come out sorted by the whole word. Passes over a byte that all
+// words share are skipped.
+void radixSortHighWords(std::vector<uint64_t>& words) {
+    if (words.empty()) {
+        return;
+    }
+    std::vector<uint64_t> tmp(words.size());
+    for (int shift = 32; shift < 64; shift += 8) {
+        size_t count[256] = {};
+        for (uint64_t w : words) {
+            ++count[(w >> shift) & 0xff];
         }
+        if (count[(words[0] >> shift) & 0xff] == words.size()) {
+            continue;
+        }
+        size_t start = 0;
+        for (size_t& c : count) {
+            size_t next = start + c;
+            c = start;
+            start = next;
+        }
+        for (uint64_t w : words) {
+            tmp[count[(w >> shift) & 0xff]++] = w;
+        }
+        words.swap(tmp);
     }
 }
 
@@ -235,12 +310,16 @@ std::vector<uint32_t> exchangeOrder(const std::vector<Key>& keys) {
     size_t n = keys.size();
     std::vector<uint32_t> order(n);
     if constexpr (sizeof(Key) == 4) {
-        // Key and position packed in one word sort fastest.
+        // Key and position packed in one word, sorted by (key, position).
         std::vector<uint64_t> packed(n);
         for (size_t i = 0; i < n; ++i) {
             packed[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
         }
-        std::sort(packed.begin(), packed.end());
+        if (n < kRadixMin) {
+            std::sort(packed.begin(), packed.end());
+        } else {
+            radixSortHighWords(packed);
+        }
         for (size_t i = 0; i < n; ++i) {
             order[i] = static_cast<uint32_t>(packed[i]);
         }
@@ -315,11 +394,19 @@ bool canOverlap(const FloatEdges& a, const FloatEdges& b) {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-// Uniform grid over the float edges of the boxes; every pair of boxes with a positive float
-// overlap shares at least one cell, because the cell of a coordinate is a monotonic function
-// of it.
+// Up to this many boxes a single cell (a plain list of the kept boxes) is fastest.
+const double kSingleCellMax = 128;
+
+// Uniform grid over the float edges of the boxes, each cell listing the kept boxes that
+// cover it. Every pair of boxes with a positive float overlap shares at least one cell,
+// because the cell of a coordinate is a monotonic function of it.
 class BoxGrid {
   public:
+    struct Entry {
+        FloatEdges edges;
+        uint32_t box;
+    };
+
     BoxGrid(const std::vector<FloatEdges>& edges, const std::vector<uint32_t>& members) {
         double minX = edges[members[0]].left, maxX = edges[members[0]].right;
         double minY = edges[members[0]].top, maxY = edges[members[0]].bottom;
@@ -333,21 +420,25 @@ class BoxGrid {
             sumW += static_cast<double>(e.right) - e.left;
             sumH += static_cast<double>(e.bottom) - e.top;
         }
-        // Cells about the size of an average box, at most about two per box.
+        // Cells about the size of an average box, at most about two per box; a few boxes
+        // share one cell, which makes the grid a plain list of the kept boxes.
         double count = static_cast<double>(members.size());
-        double cellW = std::max(sumW / count, 1.0);
-        double cellH = std::max(sumH / count, 1.0);
-        double nx = std::floor((maxX - minX) / cellW) + 1;
-        double ny = std::floor((maxY - minY) / cellH) + 1;
-        double cap = 2 * count + 16;
-        if (nx * ny > cap) {
-            double shrink = std::sqrt(nx * ny / cap);
-            nx = std::max(1.0, std::floor(nx / shrink));
-            ny = std::max(1.0, std::floor(ny / shrink));
+        double nx = 1, ny = 1;
+        if (count > kSingleCellMax) {
+            double cellW = std::max(sumW / count, 1.0);
+            double cellH = std::max(sumH / count, 1.0);
+            nx = std::floor((maxX - minX) / cellW) + 1;
+            ny = std::floor((maxY - minY) / cellH) + 1;
+            double cap = 2 * count;
+            if (nx * ny > cap) {
+                double shrink = std::sqrt(nx * ny / cap);
+                nx = std::max(1.0, std::floor(nx / shrink));
+                ny = std::max(1.0, std::floor(ny / shrink));
+            }
+            // A very flat spread can still exceed the cap along one axis.
+            nx = std::min(nx, cap);
+            ny = std::max(1.0, std::min(ny, std::floor(cap / nx)));
         }
-        // A very flat spread can still exceed the cap along one axis.
-        nx = std::min(nx, cap);
-        ny = std::max(1.0, std::min(ny, std::floor(cap / nx)));
         m_nx = static_cast<int>(nx);
         m_ny = static_cast<int>(ny);
         m_minX = minX;
@@ -364,7 +455,7 @@ class BoxGrid {
         y0 = cellOf(e.top, m_minY, m_scaleY, m_ny);
         y1 = cellOf(e.bottom, m_minY, m_scaleY, m_ny);
     }
-    std::vector<uint32_t>& cell(int x, int y) { return m_cells[static_cast<size_t>(y) * m_nx + x]; }
+    std::vector<Entry>& cell(int x, int y) { return m_cells[static_cast<size_t>(y) * m_nx + x]; }
 
   private:
     static int cellOf(float v, double origin, double scale, int n) {
@@ -377,7 +468,7 @@ class BoxGrid {
 
     int m_nx = 1, m_ny = 1;
     double m_minX = 0, m_minY = 0, m_scaleX = 1, m_scaleY = 1;
-    std::vector<std::vector<uint32_t>> m_cells;
+    std::vector<std::vector<Entry>> m_cells;
 };
 
 }  // namespace
@@ -415,7 +506,7 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
             outBoxes.push_back(boxes[indices[i]]);
             for (int j = i + 1; j < numBoxes; ++j) {
                 if (!isSuppressed[indices[j]] &&
-                    rectIou(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
+                    iouOf(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
                     isSuppressed[indices[j]] = true;
                 }
             }
@@ -441,7 +532,6 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
         return 1;
     }
     BoxGrid grid(edges, solid);
-    std::vector<int> seenBy(numBoxes, -1);
     for (int i = 0; i < numBoxes; ++i) {
         int cand = indices[i];
         const FloatEdges& e = edges[cand];
@@ -451,16 +541,13 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
         }
         int x0, x1, y0, y1;
         grid.range(e, x0, x1, y0, y1);
+        // A kept box found in several cells is tested again in each; the outcome is the same.
         bool suppressed = false;
         for (int cy = y0; cy <= y1 && !suppressed; ++cy) {
             for (int cx = x0; cx <= x1 && !suppressed; ++cx) {
-                for (uint32_t kept : grid.cell(cx, cy)) {
-                    if (seenBy[kept] == cand) {
-                        continue;
-                    }
-                    seenBy[kept] = cand;
-                    if (canOverlap(edges[kept], e) &&
-                        rectIou(boxes[kept], boxes[cand]) > overlapThreshold) {
+                for (const BoxGrid::Entry& kept : grid.cell(cx, cy)) {
+                    if (canOverlap(kept.edges, e) &&
+                        iouOf(boxes[kept.box], boxes[cand]) > overlapThreshold) {
                         suppressed = true;
                         break;
                     }
@@ -473,7 +560,7 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
         outBoxes.push_back(boxes[cand]);
         for (int cy = y0; cy <= y1; ++cy) {
             for (int cx = x0; cx <= x1; ++cx) {
-                grid.cell(cx, cy).push_back(static_cast<uint32_t>(cand));
+                grid.cell(cx, cy).push_back({e, static_cast<uint32_t>(cand)});
             }
         }
     }
@@ -747,39 +834,40 @@ int cellScore(double v) {
     return static_cast<int>(p);
 }
 
-// Number of grid cells, checked against the score map before it is indexed.
-size_t checkedGridCells(const std::vector<double>& scores, int imgW, int imgH, int downScale,
-                        const char* what) {
+void checkDownScale(int downScale, const char* what) {
     if (downScale <= 0) {
         throw std::invalid_argument(std::string(what) + ": downScale must be positive");
     }
-    int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
-    if (cells < 0) {
-        cells = 0;
-    }
-    if (static_cast<uint64_t>(cells) > scores.size()) {
+}
+
+// The score map must hold every cell that is read.
+void checkScores(const std::vector<double>& scores, int64_t cells, const char* what) {
+    if (cells > 0 && static_cast<uint64_t>(cells) > scores.size()) {
         throw std::invalid_argument(std::string(what) + ": fewer scores than grid cells");
     }
-    return static_cast<size_t>(cells);
 }
 
 }  // namespace
 
 void genBinaryVectorfromScore(std::vector<int>& binaryScores, std::vector<double> scores, int imgW,
                               int imgH, int downScale) {
-    size_t cells = checkedGridCells(scores, imgW, imgH, downScale, "genBinaryVectorfromScore");
+    checkDownScale(downScale, "genBinaryVectorfromScore");
+    int64_t cells = static_cast<int64_t>(imgW / downScale) * (imgH / downScale);
+    checkScores(scores, cells, "genBinaryVectorfromScore");
     binaryScores.clear();
-    binaryScores.reserve(cells);
-    for (size_t i = 0; i < cells; ++i) {
+    binaryScores.reserve(cells > 0 ? static_cast<size_t>(cells) : 0);
+    for (int64_t i = 0; i < cells; ++i) {
         binaryScores.push_back(cellScore(scores[i]) > 155 ? 1 : 0);
     }
 }
 
 void genImgfromScore(cv::Mat& img, std::vector<double> scores, int imgW, int imgH, int downScale) {
-    checkedGridCells(scores, imgW, imgH, downScale, "genImgfromScore");
-    img = img * 0;
+    checkDownScale(downScale, "genImgfromScore");
     int gridW = imgW / downScale;
     int gridH = imgH / downScale;
+    checkScores(scores, gridW > 0 && gridH > 0 ? static_cast<int64_t>(gridW) * gridH : 0,
+                "genImgfromScore");
+    img = img * 0;
     for (int i = 0; i < gridH; ++i) {
         for (int j = 0; j < gridW; ++j) {
             int score = cellScore(scores[static_cast<size_t>(i) * gridW + j]);

@@ -90,17 +90,20 @@ class Reader {
         v = m_data[m_pos++];
         return true;
     }
-    bool u32(uint32_t& v, const char* what) {
-        if (!need(4, what)) {
+    // Little-endian unsigned of sizeof(U) bytes.
+    template <typename U>
+    bool little(U& v, const char* what) {
+        if (!need(sizeof(U), what)) {
             return false;
         }
         v = 0;
-        for (int i = 0; i < 4; ++i) {
-            v |= static_cast<uint32_t>(m_data[m_pos + i]) << (8 * i);
+        for (size_t i = 0; i < sizeof(U); ++i) {
+            v |= static_cast<U>(m_data[m_pos + i]) << (8 * i);
         }
-        m_pos += 4;
+        m_pos += sizeof(U);
         return true;
     }
+    bool u32(uint32_t& v, const char* what) { return little(v, what); }
     bool i32(int32_t& v, const char* what) {
         uint32_t u;
         if (!u32(u, what)) {
@@ -109,17 +112,7 @@ class Reader {
         v = static_cast<int32_t>(u);
         return true;
     }
-    bool u64(uint64_t& v, const char* what) {
-        if (!need(8, what)) {
-            return false;
-        }
-        v = 0;
-        for (int i = 0; i < 8; ++i) {
-            v |= static_cast<uint64_t>(m_data[m_pos + i]) << (8 * i);
-        }
-        m_pos += 8;
-        return true;
-    }
+    bool u64(uint64_t& v, const char* what) { return little(v, what); }
     bool f32(float& v, const char* what) {
         uint32_t bits;
         if (!u32(bits, what)) {
@@ -708,7 +701,7 @@ void writeEngineFile(const std::string& path, const EngineDesc& desc) {
     }
 }
 
-EngineDesc readEngineFile(const std::string& path) {
+std::vector<uint8_t> readFileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         throw std::runtime_error("cannot open '" + path + "'");
@@ -718,6 +711,11 @@ EngineDesc readEngineFile(const std::string& path) {
     if (f.bad()) {
         throw std::runtime_error("cannot read '" + path + "'");
     }
+    return bytes;
+}
+
+EngineDesc readEngineFile(const std::string& path) {
+    const std::vector<uint8_t> bytes = readFileBytes(path);
     EngineDesc desc;
     std::string error;
     if (!parseEngine(bytes.data(), bytes.size(), desc, error)) {

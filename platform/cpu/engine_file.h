@@ -119,6 +119,10 @@ QUARROW_EXPORT bool parseEngine(const void* data, size_t size, EngineDesc& desc,
 // Convenience for tools and tests: serialise and write to a file; throws on I/O errors.
 QUARROW_EXPORT void writeEngineFile(const std::string& path, const EngineDesc& desc);
 
+// The bytes of a whole file; throws std::runtime_error naming the file when it cannot be
+// opened or read.
+QUARROW_EXPORT std::vector<uint8_t> readFileBytes(const std::string& path);
+
 // Reads and parses a file; throws std::runtime_error naming the file and the reason.
 QUARROW_EXPORT EngineDesc readEngineFile(const std::string& path);
 

@@ -60,7 +60,9 @@ std::string TempDir::file(const std::string& name) const {
 
 std::string writeEngine(const std::string& dir, const cpu::EngineDesc& desc) {
     static std::atomic<int> counter{0};
-    const std::string path = dir + "/engine-" + std::to_string(counter++) + ".bin";
+    // The pid keeps names apart when test processes share a folder.
+    const std::string path =
+        dir + "/engine-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".bin";
     cpu::writeEngineFile(path, desc);
     return path;
 }

@@ -53,7 +53,7 @@ inline std::vector<float> literalInput(const cv::Mat& image, bool bgrToRgb, Netw
     src.convertTo(input, CV_32FC3, 1.0, 0.0);
     cv::Mat dst;
     cv::resize(input, dst, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-    cv::Mat flatMat = dst.clone();
+    cv::Mat flatMat = dst.isContinuous() ? dst : dst.clone();
     std::vector<float> flat(flatMat.ptr<float>(0),
                             flatMat.ptr<float>(0) + flatMat.total() * flatMat.channels());
     if (layout == HWC) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -78,19 +77,6 @@ nvinfer1::Dims parseDims(const std::string& text, const std::string& context) {
                          "' is not a list of positive sizes like 1x3x224x224");
     }
     return dims;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        throw std::runtime_error("cannot open '" + path + "'");
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        throw std::runtime_error("cannot read '" + path + "'");
-    }
-    return bytes;
 }
 
 // Same non-unit dimensions in the same order and the same element count; with a batch
@@ -178,7 +164,7 @@ int runPack(const PackOptions& o) {
     }
     desc.onnx.inputScale = o.scale;
     desc.onnx.inputMean = o.mean;
-    desc.onnx.model = readFile(o.onnx);
+    desc.onnx.model = quarrow::cpu::readFileBytes(o.onnx);
     if (desc.onnx.model.empty()) {
         throw std::runtime_error("'" + o.onnx + "' is empty, not an ONNX model");
     }
@@ -250,7 +236,18 @@ EngineDesc parseRecordJson(const nlohmann::json& j) {
         BindingDesc b;
         b.name = jb.at("name").get<std::string>();
         b.isInput = jb.value("input", false);
-        const std::vector<long> dims = jb.at("dims").get<std::vector<long>>();
+        const nlohmann::json& jd = jb.at("dims");
+        if (!jd.is_array()) {
+            throw std::runtime_error("binding '" + b.name + "': \"dims\" is not an array");
+        }
+        std::vector<long> dims;
+        for (const nlohmann::json& v : jd) {
+            if (!v.is_number_integer()) {
+                throw std::runtime_error("binding '" + b.name +
+                                         "' has a dimension that is not an integer");
+            }
+            dims.push_back(v.get<long>());
+        }
         if (dims.empty() || dims.size() > static_cast<size_t>(nvinfer1::Dims::MAX_DIMS)) {
             throw std::runtime_error("binding '" + b.name + "' needs 1 to 8 dims");
         }

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Proves the installed package: installs the built tree into a temporary prefix, builds
+# examples/host_app against it with CMake (find_package) and with pkg-config, runs both
+# and the installed quarrow tool on the installed sample data.
+#   scripts/ci-host-app.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+jobs=${QUARROW_JOBS:-$(nproc)}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" > "$tmp/install.log"
+
+echo "== host app with find_package(quarrow)"
+cmake -S examples/host_app -B "$tmp/host" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror > "$tmp/host-configure.log"
+cmake --build "$tmp/host" -j"$jobs" > "$tmp/host-build.log" || { cat "$tmp/host-build.log"; exit 1; }
+
+echo "== host app with pkg-config"
+pc=$(find "$prefix" -name quarrow.pc -print -quit)
+libdir=$(dirname "$(dirname "$pc")")
+PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --exists --print-errors quarrow
+# shellcheck disable=SC2046
+c++ -Wall -Wextra -Werror -o "$tmp/host_app_pc" examples/host_app/main.cpp \
+    $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs quarrow) -lopencv_imgcodecs \
+    -Wl,-rpath,"$libdir"
+
+samples=$prefix/share/quarrow/samples
+if [ ! -d "$samples" ]; then
+    echo "no sample engines in this build (they are CPU engines); built only"
+    exit 0
+fi
+for app in "$tmp/host/host_app" "$tmp/host_app_pc"; do
+    echo "== $app"
+    "$app" "$samples/engines" "$samples/images/street_01.jpg" | tee "$tmp/out.txt"
+    grep -q '^vehicle car' "$tmp/out.txt"
+    grep -q '^plate 京A12345 (blue)' "$tmp/out.txt"
+done
+
+echo "== installed quarrow tool"
+"$prefix/bin/quarrow" analyze --no-progress --engine-dir "$samples/engines" "$samples/images" \
+    > "$tmp/analyze.jsonl"
+test "$(wc -l < "$tmp/analyze.jsonl")" -eq 3
+grep -q '"text":"京A12345"' "$tmp/analyze.jsonl"
+echo "installed package OK"

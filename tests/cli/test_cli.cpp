@@ -1,0 +1,648 @@
+// Drives the built quarrow tool as a user would: spawns the binary on generated images,
+// a generated video and recorded engines, and checks its JSON Lines, files and status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "support/engine_builders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quarrow::cpu::EngineDesc;
+using quarrow::cpu::RecordedOutputs;
+using quarrow::test::TempDir;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<json> lines() const {
+        std::vector<json> result;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            result.push_back(json::parse(line));
+        }
+        return result;
+    }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the tool with args, standard input from stdinPath, in a clean environment as far
+// as the tool is concerned (no QUARROW_ENGINE_DIR).
+ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+    static TempDir scratch;
+    static int counter = 0;
+    const std::string outPath = scratch.file("out" + std::to_string(counter));
+    const std::string errPath = scratch.file("err" + std::to_string(counter++));
+    std::vector<std::string> argv{QUARROW_CLI_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(stdinPath.c_str(), O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) {
+            _exit(127);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        unsetenv("QUARROW_ENGINE_DIR");
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        run.status = WEXITSTATUS(wstatus);
+    }
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    return run;
+}
+
+// Runs the tool with standard error on a terminal (a pseudo-terminal read here) and
+// standard output discarded; returns what the terminal showed.
+std::string runOnTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUARROW_CLI_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        unsetenv("QUARROW_ENGINE_DIR");
+        setenv("QUARROW_PROGRESS_DELAY", "0", 1);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) {
+            break;  // EIO once the child has exited and closed the terminal
+        }
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(master);
+    return shown;
+}
+
+struct Candidate {
+    int cls;
+    float score;
+    float x1, y1, x2, y2;  // canvas pixels
+};
+
+RecordedOutputs detections(int n, int classes, const std::vector<Candidate>& cands) {
+    RecordedOutputs out;
+    out.tensors.assign(2, {});
+    out.tensors[0].assign(static_cast<size_t>(n) * classes, 0.0f);
+    out.tensors[1].assign(static_cast<size_t>(n) * 4, 0.0f);
+    for (size_t i = 0; i < cands.size(); ++i) {
+        out.tensors[0][i * classes + cands[i].cls] = cands[i].score;
+        const float box[] = {cands[i].x1, cands[i].y1, cands[i].x2, cands[i].y2};
+        std::copy(box, box + 4, out.tensors[1].begin() + static_cast<long>(i) * 4);
+    }
+    return out;
+}
+
+RecordedOutputs single(std::vector<float> v) {
+    RecordedOutputs out;
+    out.tensors.push_back(std::move(v));
+    return out;
+}
+
+void writeEngine(const std::string& path, EngineDesc desc, std::vector<RecordedOutputs> seq) {
+    desc.recorded = std::move(seq);
+    quarrow::cpu::writeEngineFile(path, desc);
+}
+
+cv::Mat testImage(int seed) {
+    cv::Mat img(64, 64, CV_8UC3);
+    cv::RNG rng(static_cast<uint64_t>(seed));
+    rng.fill(img, cv::RNG::UNIFORM, 0, 255);
+    return img;
+}
+
+// Engines on 64 x 64 canvases, so a 64 x 64 image maps to the canvas one to one.
+// Expected values below follow from these recordings.
+class CliTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir();
+        engines = dir->file("engines");
+        fs::create_directories(engines);
+        using quarrow::test::classificationEngine;
+        using quarrow::test::detectionEngine;
+        using quarrow::test::featureEngine;
+        // A bus at (8, 8, 32, 24); the second candidate is under the 0.5 threshold.
+        writeEngine(engines + "/vehicle.engine", detectionEngine(1, 64, 64, 3, 4, 3),
+                    {detections(4, 3, {{1, 0.9f, 8, 8, 40, 32}, {0, 0.3f, 0, 0, 10, 10}})});
+        writeEngine(engines + "/scan.engine", detectionEngine(1, 64, 64, 3, 4, 9),
+                    {detections(4, 9, {{8, 0.8f, 10, 40, 20, 50}})});
+        // A yellow plate; in a whole 64 x 64 image at (8, 28, 40, 12), in the 32 x 24 bus
+        // crop (letterboxed at ratio 2, 8 rows down) at (4, 10, 20, 6).
+        writeEngine(engines + "/plate.engine", detectionEngine(1, 64, 64, 3, 2, 4),
+                    {detections(2, 4, {{2, 0.9f, 8.25f, 28.25f, 48.25f, 40.25f}})});
+        // Classes 22 "M", 53 "京", 10 "A" at x 50, 10, 30: read left to right "京AM".
+        writeEngine(engines + "/char.engine", detectionEngine(1, 64, 64, 3, 4, 71),
+                    {detections(4, 71,
+                                {{22, 0.9f, 50, 20, 58, 40},
+                                 {53, 0.9f, 10, 20, 18, 40},
+                                 {10, 0.9f, 30, 20, 38, 40}})});
+        writeEngine(engines + "/color.engine", classificationEngine(1, 16, 16, 3, 7),
+                    {single({0.1f, 0.1f, 0.1f, 0.1f, 0.5f, 0.05f, 0.05f})});
+        writeEngine(engines + "/type.engine", classificationEngine(1, 16, 16, 3, 9),
+                    {single({0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.05f, 0.6f})});
+        // Successive runs alternate between two features.
+        writeEngine(engines + "/feature.engine", featureEngine(1, 3, 16, 16, 4),
+                    {single({3, 4, 0, 0}), single({0, 0, 1, 0})});
+
+        images = dir->file("images");
+        fs::create_directories(images + "/sub");
+        cv::imwrite(images + "/a.png", testImage(1));
+        cv::imwrite(images + "/sub/b.jpg", testImage(2));
+        std::ofstream(images + "/notes.txt") << "not an image\n";
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+
+    // args followed by --engine-dir <engines>.
+    static ToolRun tool(std::vector<std::string> args, const std::string& stdinPath = "/dev/null") {
+        args.push_back("--engine-dir");
+        args.push_back(engines);
+        return runTool(args, stdinPath);
+    }
+
+    static TempDir* dir;
+    static std::string engines;
+    static std::string images;
+};
+
+TempDir* CliTest::dir = nullptr;
+std::string CliTest::engines;
+std::string CliTest::images;
+
+const json kBus = {{"x", 8},       {"y", 8},     {"width", 32},    {"height", 24},
+                   {"score", 0.9}, {"class", 1}, {"label", "bus"}, {"gridCoords", json::array()}};
+
+TEST_F(CliTest, DetectPrintsOneRecordPerImageWithEveryField) {
+    const ToolRun r = tool({"detect", images + "/a.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no progress line when standard error is not a terminal
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const json expected = {{"source", images + "/a.png"},
+                           {"frame", 0},
+                           {"width", 64},
+                           {"height", 64},
+                           {"vehicles", json::array({kBus})}};
+    EXPECT_EQ(lines[0], expected);
+    // Fields in a reading order, not sorted by name.
+    EXPECT_EQ(r.out.rfind("{\"source\":", 0), 0u) << r.out;
+}
+
+json merged(json base, const json& extra) {
+    base.update(extra);
+    return base;
+}
+
+struct TaskCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* pointer;  // into the first record
+    json expected;
+};
+
+TEST_F(CliTest, EachTaskReportsItsRecords) {
+    const TaskCase cases[] = {
+        {"scan",
+         {"scan"},
+         "/parts/0",
+         {{"x", 10},
+          {"y", 40},
+          {"width", 10},
+          {"height", 10},
+          {"score", 0.8},
+          {"class", 8},
+          {"label", "wheel"},
+          {"gridCoords", json::array()}}},
+        // Plate box (8, 28, 40, 12) enlarged by 3 pixels on each side.
+        {"plates",
+         {"plates"},
+         "/plates",
+         json::array({{{"x", 5},
+                       {"y", 25},
+                       {"width", 46},
+                       {"height", 18},
+                       {"color", "yellow"},
+                       {"text", "京AM"}}})},
+        {"color", {"color"}, "/color", {{"class", 4}, {"label", "red"}, {"score", 0.5}}},
+        {"type", {"type"}, "/type", {{"class", 8}, {"label", "van"}, {"score", 0.6}}},
+        {"encode", {"encode"}, "/feature", {3.0, 4.0, 0.0, 0.0}},
+        // Plate read in the bus crop at (8, 8): (4, 10, 20, 6) enlarged by 1 to
+        // (3, 9, 22, 8), which is (11, 17, 22, 8) in the image.
+        {"analyze plates",
+         {"analyze"},
+         "/vehicles/0/plates",
+         json::array({{{"x", 11},
+                       {"y", 17},
+                       {"width", 22},
+                       {"height", 8},
+                       {"color", "yellow"},
+                       {"text", "京AM"}}})},
+        {"analyze color",
+         {"analyze"},
+         "/vehicles/0/color",
+         {{"class", 4}, {"label", "red"}, {"score", 0.5}}},
+        {"analyze type", {"analyze"}, "/vehicles/0/type/label", "van"},
+        {"analyze feature", {"analyze"}, "/vehicles/0/feature", {3.0, 4.0, 0.0, 0.0}},
+        {"analyze box", {"analyze"}, "/vehicles/0/label", "bus"},
+        {"analyze without stages",
+         {"analyze", "--no-color", "--no-plates"},
+         "/vehicles/0",
+         merged(kBus, {{"type", {{"class", 8}, {"label", "van"}, {"score", 0.6}}},
+                       {"feature", {3.0, 4.0, 0.0, 0.0}}})},
+    };
+    for (const TaskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(images + "/a.png");
+        const ToolRun r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = r.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].at(json::json_pointer(c.pointer)), c.expected) << r.out;
+    }
+}
+
+TEST_F(CliTest, PlateTextIsWrittenAsUtf8) {
+    const ToolRun r = tool({"plates", images + "/a.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"text\":\"\xE4\xBA\xAC"
+                         "AM\""),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(CliTest, DirectoryIsSearchedRecursivelyForImagesOnly) {
+    const ToolRun r = tool({"detect", images});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["source"], (fs::path(images) / "a.png").string());
+    EXPECT_EQ(lines[1]["source"], (fs::path(images) / "sub" / "b.jpg").string());
+    EXPECT_EQ(lines[1]["vehicles"], json::array({kBus}));
+}
+
+TEST_F(CliTest, UnreadableInputsAreSkippedAndReported) {
+    TempDir d;
+    std::ofstream(d.file("broken.jpg")) << "not a jpeg";
+    std::ofstream(d.file("clip.avi")) << "not a video either";
+    fs::create_directories(d.file("empty"));
+    const ToolRun r = tool({"detect", d.file("broken.jpg"), images + "/a.png",
+                            d.file("missing.png"), d.file("clip.avi"), d.file("empty")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["source"], images + "/a.png");
+    for (const char* name : {"broken.jpg", "missing.png", "clip.avi", "empty"}) {
+        EXPECT_NE(r.err.find(d.file(name)), std::string::npos) << name << "\n" << r.err;
+    }
+}
+
+TEST_F(CliTest, ProgressLineOnATerminalOnly) {
+    TempDir d;
+    std::ofstream(d.file("broken.jpg")) << "not a jpeg";
+    const std::vector<std::string> args = {
+        "detect",          "--engine-dir",       engines,
+        images + "/a.png", d.file("broken.jpg"), images + "/sub/b.jpg"};
+    const std::string shown = runOnTerminal(args);
+    EXPECT_NE(shown.find("1/3 files"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("frames/s"), std::string::npos) << shown;
+    // A message erases the line first; the line is erased at the end and not drawn again.
+    EXPECT_NE(shown.find("\r\033[Kquarrow: cannot read '" + d.file("broken.jpg")),
+              std::string::npos)
+        << shown;
+    const size_t lastErase = shown.rfind("\r\033[K");
+    ASSERT_NE(lastErase, std::string::npos);
+    EXPECT_EQ(shown.find("files", lastErase), std::string::npos) << shown;
+
+    std::vector<std::string> quietArgs = args;
+    quietArgs.insert(quietArgs.begin() + 1, "--no-progress");
+    const std::string quiet = runOnTerminal(quietArgs);
+    EXPECT_EQ(quiet.find("files"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("cannot read"), std::string::npos) << quiet;
+}
+
+TEST_F(CliTest, UsageErrorsExitWithStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus", "x.png"},
+        {"detect"},
+        {"detect", "--score", "2", "x.png"},
+        {"detect", "--every", "0", "x.png"},
+        {"detect", "--no-such-option", "x.png"},
+        {"compare"},
+        {"compare", "a", "b", "c"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        const ToolRun r = runTool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+    }
+}
+
+TEST_F(CliTest, HelpForTheToolAndEachTask) {
+    for (const char* task :
+         {"", "detect", "scan", "plates", "color", "type", "encode", "analyze", "compare"}) {
+        SCOPED_TRACE(task);
+        std::vector<std::string> args;
+        if (*task) {
+            args.push_back(task);
+        }
+        args.push_back("--help");
+        const ToolRun r = runTool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Usage: quarrow"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    }
+}
+
+TEST_F(CliTest, EnginesThatCannotBeLoadedFailTheRun) {
+    TempDir d;
+    std::ofstream(d.file("garbage.engine")) << "this is not an engine";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"detect", "--vehicle-engine", d.file("missing.engine")}, "--vehicle-engine"},
+        {{"detect", "--vehicle-engine", d.file("garbage.engine")}, "cannot load the engine"},
+        {{"analyze", "--color-engine", d.file("missing.engine")}, "--color-engine"},
+        {{"detect", "--engine-dir", d.path()}, "vehicle.engine"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        c.args.push_back(images + "/a.png");
+        const ToolRun r = runTool(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CliTest, DrawWritesAnnotatedCopiesInsideTheDirectory) {
+    TempDir out;
+    const ToolRun r = tool({"analyze", "--draw", out.path(), images});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"a.png", "sub/b.jpg"}) {
+        SCOPED_TRACE(name);
+        const cv::Mat drawn = cv::imread(out.file(name));
+        const cv::Mat input = cv::imread(images + "/" + name);
+        ASSERT_FALSE(drawn.empty());
+        ASSERT_EQ(drawn.size(), input.size());
+        EXPECT_GT(cv::norm(drawn, input, cv::NORM_L1), 0.0);
+    }
+}
+
+TEST_F(CliTest, DrawNeverOverwritesAnInputAndKeepsNamesApart) {
+    TempDir d;
+    fs::create_directories(d.file("one"));
+    fs::create_directories(d.file("two"));
+    cv::imwrite(d.file("one/x.png"), testImage(3));
+    cv::imwrite(d.file("two/x.png"), testImage(4));
+    const std::string before = slurp(d.file("one/x.png"));
+    // Drawing into the folder of an input, with a second input of the same name.
+    const ToolRun r =
+        tool({"detect", "--draw", d.file("one"), d.file("one/x.png"), d.file("two/x.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(d.file("one/x.png")) == before);
+    EXPECT_TRUE(fs::exists(d.file("one/x-2.png")));
+    EXPECT_TRUE(fs::exists(d.file("one/x-3.png")));
+}
+
+TEST_F(CliTest, DrawNamesFromJsonLinesStayInsideTheDirectory) {
+    TempDir d;
+    const std::string source = images + "/sub/../../images/a.png";
+    std::ofstream(d.file("in.jsonl"))
+        << json{{"source", source}, {"frame", 0}, {"vehicles", json::array({kBus})}}.dump() << "\n";
+    const ToolRun r = tool({"type", "--crops", "--draw", d.file("out"), d.file("in.jsonl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(d.path())) {
+        if (e.is_regular_file()) {
+            written.push_back(fs::relative(e.path(), d.path()).string());
+        }
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"in.jsonl", "out/a.png"}));
+}
+
+TEST_F(CliTest, VideoFramesEveryNth) {
+    TempDir d;
+    const std::string video = d.file("clip.avi");
+    {
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5.0,
+                               cv::Size(64, 64));
+        if (!writer.isOpened()) {
+            GTEST_SKIP() << "OpenCV cannot write MJPG video here";
+        }
+        for (int i = 0; i < 5; ++i) {
+            writer.write(testImage(10 + i));
+        }
+    }
+    const ToolRun r = tool({"detect", "--every", "2", "--draw", d.file("drawn"), video});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["source"], video);
+        EXPECT_EQ(lines[i]["frame"], 2 * i);
+        EXPECT_EQ(lines[i]["vehicles"], json::array({kBus}));
+    }
+    // The annotated copy of a video is a video of the frames analysed.
+    cv::VideoCapture drawn(d.file("drawn/clip.avi"));
+    ASSERT_TRUE(drawn.isOpened());
+    int drawnFrames = 0;
+    for (cv::Mat f; drawn.read(f); ++drawnFrames) {
+        EXPECT_EQ(f.size(), cv::Size(64, 64));
+    }
+    EXPECT_EQ(drawnFrames, 3);
+
+    // The crops of video frames are found again by frame index.
+    std::ofstream(d.file("detect.jsonl")) << r.out;
+    const ToolRun c = tool({"color", "--crops", d.file("detect.jsonl")});
+    ASSERT_EQ(c.status, 0) << c.err;
+    const auto colored = c.lines();
+    ASSERT_EQ(colored.size(), 3u);
+    EXPECT_EQ(colored[2]["frame"], 4);
+    EXPECT_EQ(colored[2]["vehicles"][0]["color"]["label"], "red");
+
+    // Drawn from JSON Lines, frames come out as images.
+    const ToolRun t = tool({"type", "--crops", "--draw", d.file("frames"), d.file("detect.jsonl")});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(fs::exists(d.file("frames/clip_f000004.jpg")));
+}
+
+TEST_F(CliTest, CropsChainLikeAPipeline) {
+    TempDir d;
+    const ToolRun det = tool({"detect", images});
+    ASSERT_EQ(det.status, 0) << det.err;
+    std::ofstream(d.file("detect.jsonl")) << det.out << "\n";  // a blank line is ignored
+    const ToolRun color = tool({"color", "--crops"}, d.file("detect.jsonl"));  // standard input
+    ASSERT_EQ(color.status, 0) << color.err;
+    std::ofstream(d.file("color.jsonl")) << color.out;
+    const ToolRun type = tool({"type", "--crops", "-"}, d.file("color.jsonl"));
+    ASSERT_EQ(type.status, 0) << type.err;
+    const auto lines = type.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const json& line : lines) {
+        const json& v = line["vehicles"][0];
+        EXPECT_EQ(v["x"], 8);
+        EXPECT_EQ(v["color"]["label"], "red");
+        EXPECT_EQ(v["type"]["label"], "van");
+    }
+}
+
+TEST_F(CliTest, CropsModeSkipsLinesItCannotUse) {
+    TempDir d;
+    std::ofstream(d.file("in.jsonl"))
+        << json{{"source", images + "/a.png"}}.dump() << "\n"  // no vehicles
+        << "not json\n"
+        << json{{"source", d.file("gone.png")}, {"vehicles", json::array({kBus})}}.dump()
+        << "\n"
+        // A box wholly outside the image has no crop: null colour.
+        << json{{"source", images + "/a.png"},
+                {"vehicles",
+                 json::array({kBus, {{"x", 100}, {"y", 0}, {"width", 5}, {"height", 5}}})}}
+               .dump()
+        << "\n";
+    const ToolRun r = tool({"color", "--crops", d.file("in.jsonl")});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["vehicles"][0]["color"]["label"], "red");
+    EXPECT_TRUE(lines[0]["vehicles"][1]["color"].is_null());
+    for (const char* where : {"in.jsonl:1", "in.jsonl:2", "in.jsonl:3"}) {
+        EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
+    }
+
+    // A file that is not JSON Lines at all is reported once, not line by line.
+    std::ofstream(d.file("image.jsonl")) << "\x89PNG\n\x01\x02\n\x03\n";
+    const ToolRun image = tool({"color", "--crops", d.file("image.jsonl")});
+    EXPECT_EQ(image.status, 3);
+    EXPECT_EQ(image.out, "");
+    EXPECT_NE(image.err.find("image.jsonl:1: not JSON Lines"), std::string::npos) << image.err;
+    EXPECT_EQ(image.err.find("image.jsonl:2"), std::string::npos) << image.err;
+}
+
+TEST_F(CliTest, CompareRanksSavedFeatures) {
+    TempDir d;
+    // Runs alternate between (3, 4, 0, 0) and (0, 0, 1, 0): a.png, sub/b.jpg, a.png.
+    const ToolRun enc = tool({"encode", images, images + "/a.png"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    std::ofstream(d.file("features.jsonl")) << enc.out;
+    const ToolRun r = runTool({"compare", d.file("features.jsonl"), "--top", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["query"]["source"], (fs::path(images) / "a.png").string());
+    ASSERT_EQ(lines[0]["matches"].size(), 1u);
+    // The third record has the first one's feature, at distance 0 (nearest).
+    EXPECT_EQ(lines[0]["matches"][0]["source"], images + "/a.png");
+    EXPECT_DOUBLE_EQ(lines[0]["matches"][0]["distance"].get<double>(), 0.0);
+    // Orthogonal features are sqrt(2) apart.
+    EXPECT_NEAR(lines[1]["matches"][0]["distance"].get<double>(), std::sqrt(2.0), 1e-9);
+
+    std::ofstream(d.file("short.jsonl")) << "[1, 0]\n";
+    const ToolRun mismatch = runTool({"compare", d.file("features.jsonl"), d.file("short.jsonl")});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_NE(mismatch.err.find("different lengths"), std::string::npos) << mismatch.err;
+}
+
+#ifdef QUARROW_SAMPLES_DIR
+// The quick start: analyze over the bundled images with the bundled recorded engines.
+TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
+    const std::string samples = QUARROW_SAMPLES_DIR;
+    TempDir out;
+    const ToolRun r = runTool({"analyze", "--engine-dir", samples + "/engines", "--draw",
+                               out.path(), samples + "/images"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    struct Expected {
+        const char* file;
+        const char* label;
+        int x;
+        const char* color;
+        const char* type;
+        const char* plate;
+    } expected[] = {{"street_01.jpg", "car", 40, "red", "sedan", "京A12345"},
+                    {"street_02.jpg", "truck", 120, "blue", "large_truck", "粤C77109"},
+                    {"street_03.jpg", "car", 300, "red", "sedan", "京A12345"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(expected[i].file);
+        EXPECT_EQ(fs::path(lines[i]["source"].get<std::string>()).filename(), expected[i].file);
+        const json& v = lines[i]["vehicles"][0];
+        EXPECT_EQ(v["label"], expected[i].label);
+        EXPECT_EQ(v["x"], expected[i].x);
+        EXPECT_EQ(v["color"]["label"], expected[i].color);
+        EXPECT_EQ(v["type"]["label"], expected[i].type);
+        EXPECT_EQ(v["plates"][0]["text"], expected[i].plate);
+        EXPECT_EQ(v["feature"].size(), 32u);
+        EXPECT_TRUE(fs::exists(out.file(expected[i].file)));
+    }
+    EXPECT_EQ(lines[0]["vehicles"][1]["label"], "bus");
+}
+#endif
+
+}  // namespace

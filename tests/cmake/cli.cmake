@@ -1,0 +1,19 @@
+# Tests that drive the built `quarrow` tool as a user would: spawn the binary on
+# generated images, videos and recorded engines and check its output, files and status.
+# The fixtures are CPU engine files, so these tests belong to the cpu build.
+if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu")
+    find_package(nlohmann_json 3 REQUIRED)
+    add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/../cli/test_cli.cpp)
+    target_link_libraries(test_cli PRIVATE quarrow_test_support GTest::gtest_main GTest::gmock
+                                           nlohmann_json::nlohmann_json opencv_videoio)
+    target_compile_definitions(test_cli PRIVATE QUARROW_CLI_EXE="$<TARGET_FILE:quarrow_cli>")
+    add_dependencies(test_cli quarrow_cli)
+    if(TARGET quarrow_samples)
+        # The bundled quick-start data, checked as the demo runs it.
+        add_dependencies(test_cli quarrow_samples)
+        target_compile_definitions(test_cli PRIVATE
+            QUARROW_SAMPLES_DIR="${PROJECT_BINARY_DIR}/share/quarrow/samples")
+    endif()
+    quarrow_warnings(test_cli)
+    gtest_discover_tests(test_cli DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli")
+endif()

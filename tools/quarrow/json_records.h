@@ -1,0 +1,46 @@
+#pragma once
+
+// The library's result records as JSON, and JSON Lines writing.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <quarrow/models/vehicle_plate_detector.h>
+#include <quarrow/util/algorithm_util.h>
+
+namespace quarrow {
+namespace cli {
+
+using json = nlohmann::ordered_json;
+
+// A float as the double with the float's shortest decimal form, so 0.9f prints as 0.9
+// and not 0.8999999761581421. NaN and infinities stay as they are (written as null).
+double tidy(float v);
+
+json toJson(const GridCoord& c);
+// x, y, width, height, score, class, label, gridCoords
+json toJson(const ObjBox& box);
+// x, y, width, height, color, text
+json toJson(const Plate& plate);
+// class, label, score
+json toJson(const ObjCls& cls);
+json featureToJson(const std::vector<float>& feature);
+
+// A feature array read back; null entries become NaN. False when j is not an array of
+// numbers and nulls.
+bool featureFromJson(const json& j, std::vector<float>& feature);
+
+// Fields of records read back from JSON Lines, which may come from anywhere: the value
+// when it has the wanted type, else the fallback. Numbers are clamped to +-2^30 so that
+// pixel arithmetic on them cannot overflow. Never throw.
+std::string stringField(const json& j, const char* key, const std::string& fallback = "");
+int intField(const json& j, const char* key, int fallback = 0);
+
+// One compact line; invalid UTF-8 in strings (file names) is replaced, never thrown on.
+std::string dumpLine(const json& j);
+
+}  // namespace cli
+}  // namespace quarrow

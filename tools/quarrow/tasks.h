@@ -1,0 +1,86 @@
+#pragma once
+
+// The per-image work of each task: front ends built from engine paths and thresholds,
+// results turned into JSON.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+namespace quarrow {
+
+class VehicleDetector;
+class VehicleScanner;
+class VehiclePlateDetector;
+class VehicleColorClassifier;
+class VehicleTypeClassifier;
+class VehicleFeatureEncoder;
+
+namespace cli {
+
+using json = nlohmann::ordered_json;
+
+// One task over images: one JSON value per image, in order, stored in the record under
+// key(). Constructors throw QuarrowError when an engine cannot be loaded.
+class ImageTask {
+  public:
+    virtual ~ImageTask() = default;
+    virtual const char* key() const = 0;
+    // images: 8-bit BGR, non-empty. out is replaced.
+    virtual void run(std::vector<cv::Mat>& images, std::vector<json>& out) = 0;
+};
+
+struct DetectOptions {
+    std::string engine;
+    float score = 0.5f;
+    float iou = 0.45f;
+};
+
+struct PlateOptions {
+    std::string plateEngine;
+    std::string charEngine;
+    float plateScore = 0.5f;
+    float plateIou = 0.45f;
+    float charScore = 0.4f;
+    float charIou = 0.45f;
+    bool onlyOne = false;
+};
+
+// "vehicles": boxes labelled "car", "bus", "truck".
+std::unique_ptr<ImageTask> makeDetectTask(const DetectOptions& o);
+// "parts": boxes with the nine vehicle and part labels.
+std::unique_ptr<ImageTask> makeScanTask(const DetectOptions& o);
+// "plates": plate rectangles with colour and text.
+std::unique_ptr<ImageTask> makePlatesTask(const PlateOptions& o);
+// "color" / "type": one classification per image.
+std::unique_ptr<ImageTask> makeColorTask(const std::string& engine);
+std::unique_ptr<ImageTask> makeTypeTask(const std::string& engine);
+// "feature": one raw feature vector per image.
+std::unique_ptr<ImageTask> makeEncodeTask(const std::string& engine);
+
+// The whole chain: vehicles detected, then each vehicle crop (the box clipped to the
+// image) classified and encoded by whichever stages are given, and its plates read in
+// the crop and reported in image pixels. A vehicle whose box leaves no pixel inside the
+// image gets null classifications and features and no plates.
+struct AnalyzeOptions {
+    DetectOptions vehicles;
+    std::string colorEngine;    // "" skips the stage
+    std::string typeEngine;     // "" skips the stage
+    std::string featureEngine;  // "" skips the stage
+    bool plates = false;
+    PlateOptions plate;
+};
+std::unique_ptr<ImageTask> makeAnalyzeTask(const AnalyzeOptions& o);
+
+// The box of a JSON record clipped to an image of the given size (possibly empty).
+cv::Rect clippedBox(const json& box, cv::Size image);
+
+// Runs task on the crops of the vehicles of record (each box clipped to image) and sets
+// each vehicle's task key; vehicles without pixels get null.
+void runOnCrops(ImageTask& task, const cv::Mat& image, json& vehicles);
+
+}  // namespace cli
+}  // namespace quarrow
