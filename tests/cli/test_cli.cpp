@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -642,6 +644,56 @@ TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
         EXPECT_TRUE(fs::exists(out.file(expected[i].file)));
     }
     EXPECT_EQ(lines[0]["vehicles"][1]["label"], "bus");
+}
+#endif
+
+#ifdef QUARROW_DEMO_DIR
+// The quick start with the trained demo models: the vehicles and plates of two scenes, as
+// their ground truth lists them (truth.tsv: scene, identity, box, ..., plate text).
+TEST(CliDemo, AnalyzeReadsThePlatesOfTheDemoScenes) {
+    const std::string demo = QUARROW_DEMO_DIR;
+    std::map<std::string, std::multiset<std::string>> truth;
+    std::ifstream tsv(demo + "/truth.tsv");
+    std::string line;
+    std::getline(tsv, line);
+    std::vector<std::string> header;
+    {
+        std::istringstream h(line);
+        for (std::string f; std::getline(h, f, '\t');) {
+            header.push_back(f);
+        }
+    }
+    const size_t textColumn =
+        std::find(header.begin(), header.end(), "plate_text") - header.begin();
+    ASSERT_LT(textColumn, header.size());
+    while (std::getline(tsv, line)) {
+        std::vector<std::string> fields;
+        std::istringstream l(line);
+        for (std::string f; std::getline(l, f, '\t');) {
+            fields.push_back(f);
+        }
+        ASSERT_GT(fields.size(), textColumn);
+        truth[fields[0]].insert(fields[textColumn]);
+    }
+    const ToolRun r =
+        runTool({"analyze", "--engine-dir", demo, demo + "/scene_01.jpg", demo + "/scene_03.jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const json& record : lines) {
+        const std::string scene = fs::path(record["source"].get<std::string>()).filename();
+        SCOPED_TRACE(scene);
+        std::multiset<std::string> read;
+        for (const json& v : record["vehicles"]) {
+            EXPECT_TRUE(v["color"].is_object());
+            EXPECT_TRUE(v["type"].is_object());
+            EXPECT_FALSE(v["feature"].empty());
+            for (const json& p : v["plates"]) {
+                read.insert(p["text"].get<std::string>());
+            }
+        }
+        EXPECT_EQ(read, truth[scene]);
+    }
 }
 #endif
 

@@ -14,6 +14,11 @@ if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu")
         target_compile_definitions(test_cli PRIVATE
             QUARROW_SAMPLES_DIR="${PROJECT_BINARY_DIR}/share/quarrow/samples")
     endif()
+    if(EXISTS ${PROJECT_SOURCE_DIR}/data/demo/vehicle.engine)
+        # The trained demo models, run through the tool on their scenes.
+        target_compile_definitions(test_cli PRIVATE
+            QUARROW_DEMO_DIR="${PROJECT_SOURCE_DIR}/data/demo")
+    endif()
     quarrow_warnings(test_cli)
     gtest_discover_tests(test_cli DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli")
 endif()

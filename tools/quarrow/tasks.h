@@ -33,19 +33,21 @@ class ImageTask {
     virtual void run(std::vector<cv::Mat>& images, std::vector<json>& out) = 0;
 };
 
+// Default thresholds: those the bundled demo models are evaluated with. Characters of a
+// plate never overlap much, hence the low overlap thresholds of the plate stages.
 struct DetectOptions {
     std::string engine;
-    float score = 0.5f;
+    float score = 0.4f;
     float iou = 0.45f;
 };
 
 struct PlateOptions {
     std::string plateEngine;
     std::string charEngine;
-    float plateScore = 0.5f;
-    float plateIou = 0.45f;
-    float charScore = 0.4f;
-    float charIou = 0.45f;
+    float plateScore = 0.4f;
+    float plateIou = 0.3f;
+    float charScore = 0.25f;
+    float charIou = 0.3f;
     bool onlyOne = false;
 };
 
