@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, then builds and tests, each in its own build folder:
+#   (first)     clang-format check of every tracked C++ file
 #   build       plain build with -Werror: every test, plus the fuzz corpora replayed; then
 #               the runner and model sources compiled against the CUDA toolkit's header
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on): every test
@@ -16,6 +17,9 @@ jobs=${QUARROW_JOBS:-$(nproc)}
 fuzz_seconds=${QUARROW_FUZZ_SECONDS:-60}
 start=$SECONDS
 step() { printf '\n==> %s (at %ds)\n' "$1" $((SECONDS - start)); }
+
+step "format check"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 step "plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_WERROR=ON -DQUARROW_BUILD_FUZZ=ON

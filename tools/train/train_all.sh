@@ -8,7 +8,7 @@
 # add up to about an hour at two threads each.
 #
 # Needs /usr/bin/python3 with python3-torch, python3-onnx, python3-numpy, python3-pil,
-# python3-opencv, fonts-dejavu-core and fonts-noto-cjk, and a built quarrow-engine.
+# python3-opencv, fonts-dejavu-extra and fonts-noto-cjk, and a built quarrow-engine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root/tools/train"
@@ -23,7 +23,7 @@ if [ ! -x "$tool" ]; then
     exit 1
 fi
 if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null; then
-    echo "needs: apt-get install python3-torch python3-onnx python3-numpy python3-pil python3-opencv fonts-noto-cjk" >&2
+    echo "needs: apt-get install python3-torch python3-onnx python3-numpy python3-pil python3-opencv fonts-dejavu-extra fonts-noto-cjk" >&2
     exit 1
 fi
 mkdir -p "$QUARROW_TRAIN_OUT"
