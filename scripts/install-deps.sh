@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies from Debian's packages (run as root, or with sudo).
+# --demo adds what the demo needs beyond the build: a small CJK font for drawing plate text.
 set -euo pipefail
 packages=(
     cmake g++ make pkg-config git
@@ -9,6 +10,9 @@ packages=(
     nlohmann-json3-dev libcli11-dev
     clang-14 libclang-rt-14-dev clang-format
 )
+if [ "${1:-}" = "--demo" ]; then
+    packages+=(fonts-wqy-microhei)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

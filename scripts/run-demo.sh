@@ -5,7 +5,7 @@
 # engines. Prints JSON Lines and writes annotated images into out/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --demo
 jobs=${QUARROW_JOBS:-$(nproc)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$jobs" --target quarrow_cli quarrow_samples
