@@ -287,12 +287,23 @@ TEST_F(CliTest, EachTaskReportsItsRecords) {
         {"encode", {"encode"}, "/feature", {3.0, 4.0, 0.0, 0.0}},
         // Plate read in the bus crop at (8, 8): (4, 10, 20, 6) enlarged by 1 to
         // (3, 9, 22, 8), which is (11, 17, 22, 8) in the image.
-        {"analyze plates",
-         {"analyze"},
+        {"analyze plates in the vehicle box",
+         {"analyze", "--plate-margin", "0"},
          "/vehicles/0/plates",
          json::array({{{"x", 11},
                        {"y", 17},
                        {"width", 22},
+                       {"height", 8},
+                       {"color", "yellow"},
+                       {"text", "京AM"}}})},
+        // With the default margin of 0.05 the plates are searched in (6, 6, 35, 26): the
+        // same recorded plate, letterboxed from that crop, lands at (9, 16, 24, 8).
+        {"analyze plates in the grown box",
+         {"analyze"},
+         "/vehicles/0/plates",
+         json::array({{{"x", 9},
+                       {"y", 16},
+                       {"width", 24},
                        {"height", 8},
                        {"color", "yellow"},
                        {"text", "京AM"}}})},

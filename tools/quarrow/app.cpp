@@ -649,6 +649,12 @@ int runCli(int argc, char** argv) {
     analyzeCmd
         ->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
         ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
+    analyzeCmd
+        ->add_option("--plate-margin", analyze.plateMargin,
+                     "Grow each vehicle box by this fraction of its size on every side before "
+                     "searching it for plates")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
     analyzeCmd->add_flag("--no-color", noColor, "Skip the colour stage");
     analyzeCmd->add_flag("--no-type", noType, "Skip the type stage");
     analyzeCmd->add_flag("--no-plates", noPlates, "Skip the plate stage");

@@ -131,7 +131,8 @@ class EncodeTask : public ImageTask {
 
 class AnalyzeTask : public ImageTask {
   public:
-    explicit AnalyzeTask(const AnalyzeOptions& o) : m_detector(o.vehicles) {
+    explicit AnalyzeTask(const AnalyzeOptions& o)
+        : m_detector(o.vehicles), m_plateMargin(o.plateMargin) {
         if (!o.colorEngine.empty()) {
             m_stages.push_back(
                 std::make_unique<ClassifyTask<VehicleColorClassifier>>(o.colorEngine, "color"));
@@ -171,7 +172,7 @@ class AnalyzeTask : public ImageTask {
             std::vector<cv::Point> origins;
             for (size_t v = 0; v < vehicles.size(); ++v) {
                 vehicles[v]["plates"] = json::array();
-                const cv::Rect r = clippedBox(vehicles[v], image.size());
+                const cv::Rect r = grownBox(vehicles[v], m_plateMargin, image.size());
                 if (r.area() > 0) {
                     crops.push_back(image(r));
                     owners.push_back(v);
@@ -197,6 +198,7 @@ class AnalyzeTask : public ImageTask {
     std::vector<std::unique_ptr<ImageTask>> m_stages;  // colour, type
     std::unique_ptr<PlatesTask> m_plates;
     std::unique_ptr<EncodeTask> m_feature;
+    double m_plateMargin;
 };
 
 }  // namespace
@@ -224,6 +226,10 @@ std::unique_ptr<ImageTask> makeAnalyzeTask(const AnalyzeOptions& o) {
 }
 
 cv::Rect clippedBox(const json& box, cv::Size image) {
+    return grownBox(box, 0.0, image);
+}
+
+cv::Rect grownBox(const json& box, double margin, cv::Size image) {
     if (!box.is_object()) {
         return cv::Rect();
     }
@@ -232,10 +238,12 @@ cv::Rect clippedBox(const json& box, cv::Size image) {
         return it != box.end() && it->is_number() ? it->get<double>() : 0.0;
     };
     // Clip in double so boxes far outside the image cannot overflow int arithmetic.
-    const double x0 = std::max(0.0, num("x"));
-    const double y0 = std::max(0.0, num("y"));
-    const double x1 = std::min(static_cast<double>(image.width), num("x") + num("width"));
-    const double y1 = std::min(static_cast<double>(image.height), num("y") + num("height"));
+    const double dx = margin * num("width");
+    const double dy = margin * num("height");
+    const double x0 = std::max(0.0, num("x") - dx);
+    const double y0 = std::max(0.0, num("y") - dy);
+    const double x1 = std::min(static_cast<double>(image.width), num("x") + num("width") + dx);
+    const double y1 = std::min(static_cast<double>(image.height), num("y") + num("height") + dy);
     if (!(x1 > x0) || !(y1 > y0)) {
         return cv::Rect();
     }

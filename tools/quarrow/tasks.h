@@ -74,11 +74,17 @@ struct AnalyzeOptions {
     std::string featureEngine;  // "" skips the stage
     bool plates = false;
     PlateOptions plate;
+    // Plates are searched in the vehicle box grown by this fraction of its width and
+    // height on every side (clipped to the image): a box that ends at the plate's outer
+    // edge would otherwise cut off its first or last character.
+    double plateMargin = 0.05;
 };
 std::unique_ptr<ImageTask> makeAnalyzeTask(const AnalyzeOptions& o);
 
 // The box of a JSON record clipped to an image of the given size (possibly empty).
 cv::Rect clippedBox(const json& box, cv::Size image);
+// The same, after growing the box by margin times its width and height on every side.
+cv::Rect grownBox(const json& box, double margin, cv::Size image);
 
 // Runs task on the crops of the vehicles of record (each box clipped to image) and sets
 // each vehicle's task key; vehicles without pixels get null.
