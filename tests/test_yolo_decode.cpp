@@ -1,8 +1,11 @@
 #include <quarrow/platform/cpu/yolo_decode.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include <quarrow/models/vehicle_detector.h>
 
 #include <support/engine_builders.h>
 
@@ -151,6 +154,90 @@ TEST(YoloDecode, ChecksTheBindingsItFills) {
     none.onnx.sections.clear();
     ASSERT_TRUE(findYoloDecode(none, decode, found, error));
     EXPECT_FALSE(found);
+}
+
+// Generated opset-11 networks with a YOLO-style raw output (six fixed candidates, four
+// raw classes; tests/fixtures/make_detect_fixtures.py) run through OpenCV DNN and the
+// decode step, read by VehicleDetector with raw classes 2, 0, 3 as car, bus, truck.
+struct Vehicle {
+    int x, y, width, height;
+    const char* label;
+    float score;
+};
+struct YoloCase {
+    const char* fixture;
+    YoloLayout layout;
+    std::vector<Vehicle> expected;
+};
+// A 128 x 96 image on the 64 x 64 canvas: ratio 0.5, top offset 8. The fifth candidate
+// overlaps the first and is suppressed; the fourth passes only without objectness.
+const YoloCase kYoloCases[] = {
+    {"yolo_rows",
+     YoloLayout::kRows,
+     {{30, 24, 20, 40, "car", 0.9f * 0.8f},
+      {72, 16, 16, 16, "bus", 0.7f * 0.9f},
+      {94, 74, 12, 20, "truck", 0.95f * 0.3f}}},
+    {"yolo_columns",
+     YoloLayout::kColumns,
+     {{72, 16, 16, 16, "bus", 0.9f},
+      {30, 24, 20, 40, "car", 0.8f},
+      {16, 0, 8, 8, "car", 0.5f},
+      {94, 74, 12, 20, "truck", 0.3f}}},
+};
+
+void expectVehicles(const std::string& enginePath, const std::vector<Vehicle>& expected) {
+    VehicleDetector detector(enginePath, 0.25f, 0.45f);
+    std::vector<cv::Mat> images = {cv::Mat(96, 128, CV_8UC3, cv::Scalar(90, 100, 110))};
+    std::vector<std::vector<ObjBox>> vehicles;
+    detector.detect(images, vehicles);
+    ASSERT_EQ(vehicles.size(), 1u);
+    ASSERT_EQ(vehicles[0].size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE(k);
+        const ObjBox& box = vehicles[0][k];
+        EXPECT_EQ(box.x, expected[k].x);
+        EXPECT_EQ(box.y, expected[k].y);
+        EXPECT_EQ(box.width, expected[k].width);
+        EXPECT_EQ(box.height, expected[k].height);
+        EXPECT_EQ(box.label, expected[k].label);
+        EXPECT_EQ(box.score, expected[k].score);
+    }
+}
+
+TEST(YoloDecode, VehicleDetectorReadsAYoloNetworkEndToEnd) {
+    for (const YoloCase& c : kYoloCases) {
+        SCOPED_TRACE(c.fixture);
+        QUARROW_ONNX_FIXTURE(onnx, c.fixture);
+        test::TempDir dir;
+        EngineDesc desc = test::onnxEngine(
+            onnx,
+            {test::inputBinding("images", {1, 64, 64, 3}), test::outputBinding("scores", {1, 6, 3}),
+             test::outputBinding("boxes", {1, 6, 1, 4})},
+            1, {"output0"});
+        desc.onnx.sections = {encodeYoloDecode({c.layout, 4, {2, 0, 3}})};
+        expectVehicles(test::writeEngine(dir.path(), desc), c.expected);
+    }
+}
+
+// The same through engines written by 'quarrow-engine pack --yolo' (run by its own ctest
+// entry, which names the tool in QUARROW_ENGINE_TOOL).
+TEST(YoloDecodeTool, PackedEnginesRunInTheVehicleDetector) {
+    const char* tool = std::getenv("QUARROW_ENGINE_TOOL");
+    if (tool == nullptr) {
+        GTEST_SKIP() << "QUARROW_ENGINE_TOOL is not set";
+    }
+    for (const YoloCase& c : kYoloCases) {
+        SCOPED_TRACE(c.fixture);
+        QUARROW_ONNX_FIXTURE(onnx, c.fixture);
+        test::TempDir dir;
+        const std::string engine = dir.file("vehicles.engine");
+        const std::string command = std::string(tool) + " pack --onnx " + onnx +
+                                    " --input images:2x64x64x3 --yolo " +
+                                    (c.layout == YoloLayout::kRows ? "rows" : "columns") +
+                                    " --classes 2,0,3 -o " + engine + " > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        expectVehicles(engine, c.expected);
+    }
 }
 
 }  // namespace

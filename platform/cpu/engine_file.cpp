@@ -1,6 +1,7 @@
 // Engine container: serialisation and a bounds-checked parser.
 
 #include <quarrow/platform/cpu/engine_file.h>
+#include <quarrow/platform/cpu/yolo_decode.h>
 
 #include <cstring>
 #include <fstream>
@@ -300,8 +301,8 @@ bool validateRecorded(const EngineDesc& desc, std::string& error) {
 
 // Tags of the ONNX payload sections this build understands; a new optional step (e.g.
 // decoding raw detection outputs) adds its tag here and its reader to the executor.
-bool knownSection(uint32_t /*tag*/) {
-    return false;
+bool knownSection(uint32_t tag) {
+    return tag == kYoloDecodeSection;
 }
 
 bool validateOnnx(const EngineDesc& desc, std::string& error) {
@@ -334,9 +335,17 @@ bool validateOnnx(const EngineDesc& desc, std::string& error) {
                 " channels";
         return false;
     }
-    if (o.outputNames.size() != countOutputs(desc)) {
+    // A decode step fills all output bindings from one network output.
+    YoloDecode decode;
+    bool decoded = false;
+    if (!findYoloDecode(desc, decode, decoded, error)) {
+        return false;
+    }
+    const size_t names = decoded ? 1 : countOutputs(desc);
+    if (o.outputNames.size() != names) {
         error = "the ONNX engine names " + std::to_string(o.outputNames.size()) +
-                " network outputs for " + std::to_string(countOutputs(desc)) + " output bindings";
+                " network outputs for " + std::to_string(names) +
+                (decoded ? " decoded output" : " output bindings");
         return false;
     }
     for (const std::string& name : o.outputNames) {

@@ -13,6 +13,7 @@
 
 #include <quarrow/platform/cpu/engine_file.h>
 #include <quarrow/platform/cpu/executor.h>
+#include <quarrow/platform/cpu/yolo_decode.h>
 
 namespace quarrow {
 namespace cpu {
@@ -58,7 +59,7 @@ class OnnxExecutor : public Executor {
         }
         m_net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         m_net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        return true;
+        return findYoloDecode(*m_desc, m_decode, m_decoded, error);
     }
 
     bool run(int batch, void** bindings, std::string& error) override {
@@ -158,6 +159,9 @@ class OnnxExecutor : public Executor {
     // A later decoding step (a payload section) would sit between forward and this.
     bool fillBindings(int batch, void** bindings, std::string& error) {
         const EngineDesc& desc = *m_desc;
+        if (m_decoded) {
+            return decodeBindings(batch, bindings, error);
+        }
         size_t o = 0;
         for (size_t i = 0; i < desc.bindings.size(); ++i) {
             const BindingDesc& b = desc.bindings[i];
@@ -179,8 +183,29 @@ class OnnxExecutor : public Executor {
         return true;
     }
 
+    // The one network output decoded into the scores and boxes bindings, in that order.
+    bool decodeBindings(int batch, void** bindings, std::string& error) {
+        const EngineDesc& desc = *m_desc;
+        std::vector<size_t> outputs;
+        for (size_t i = 0; i < desc.bindings.size(); ++i) {
+            if (!desc.bindings[i].isInput) {
+                outputs.push_back(i);
+            }
+        }
+        const size_t n = static_cast<size_t>(desc.bindings[outputs[0]].dims.d[1]);
+        if (!runYoloDecode(m_decode, m_outputs[0].ptr<float>(), matShape(m_outputs[0]), batch, n,
+                           static_cast<float*>(bindings[outputs[0]]),
+                           static_cast<float*>(bindings[outputs[1]]), error)) {
+            error = "network output '" + desc.onnx.outputNames[0] + "': " + error;
+            return false;
+        }
+        return true;
+    }
+
     std::shared_ptr<const EngineDesc> m_desc;
     size_t m_input = 0;
+    YoloDecode m_decode;
+    bool m_decoded = false;
     cv::dnn::Net m_net;
     std::vector<float> m_blob;  // network input, kept between calls
     std::vector<cv::Mat> m_outputs;

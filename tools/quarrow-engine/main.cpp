@@ -20,6 +20,8 @@
 #include <quarrow/platform/cpu/NvInfer.h>
 #include <quarrow/platform/cpu/engine_file.h>
 
+#include "yolo_pack.h"
+
 namespace {
 
 using quarrow::cpu::BindingDesc;
@@ -111,6 +113,8 @@ struct PackOptions {
     float scale = 1.0f;
     std::vector<float> mean;
     bool implicitBatch = false;
+    std::string yolo;
+    std::vector<uint32_t> classes;
     std::string out;
 };
 
@@ -143,6 +147,15 @@ int runPack(const PackOptions& o) {
     desc.bindings.push_back(in);
     desc.maxBatchSize = o.implicitBatch ? 1 : in.dims.d[0];
 
+    if (o.yolo.empty() && o.outputs.empty()) {
+        throw UsageError("pack needs --output bindings, or --yolo for a YOLO-style raw output");
+    }
+    if (!o.yolo.empty() && !o.outputs.empty()) {
+        throw UsageError("--yolo declares the output bindings itself; give no --output");
+    }
+    if (o.yolo.empty() && !o.classes.empty()) {
+        throw UsageError("--classes selects classes of a --yolo output");
+    }
     // --output binding[=network_output]:DIMS
     for (const std::string& spec : o.outputs) {
         const size_t colon = spec.rfind(':');
@@ -169,6 +182,12 @@ int runPack(const PackOptions& o) {
         throw std::runtime_error("'" + o.onnx + "' is empty, not an ONNX model");
     }
 
+    std::string decoding;
+    if (!o.yolo.empty()) {
+        // Its own trial runs check the raw output against the layout.
+        decoding = addYoloDecode(desc, o.yolo, o.classes);
+    }
+
     std::string error;
     if (!quarrow::cpu::validateEngine(desc, error)) {
         throw UsageError(error);
@@ -177,7 +196,9 @@ int runPack(const PackOptions& o) {
     // Trial runs at the full batch and at batch 1: every declared output must match what
     // the network produces.
     std::vector<int> batches{desc.maxBatchSize};
-    if (desc.maxBatchSize > 1) {
+    if (!decoding.empty()) {
+        batches.clear();
+    } else if (desc.maxBatchSize > 1) {
         batches.push_back(1);
     }
     for (int batch : batches) {
@@ -203,6 +224,9 @@ int runPack(const PackOptions& o) {
     quarrow::cpu::writeEngineFile(o.out, desc);
     std::cout << "wrote " << o.out << ": onnx engine, max batch " << desc.maxBatchSize << ", "
               << desc.bindings.size() << " bindings\n";
+    if (!decoding.empty()) {
+        std::cout << decoding << "\n";
+    }
     return 0;
 }
 
@@ -322,6 +346,14 @@ int runRecord(const std::string& jsonPath, const std::string& out) {
 
 // ---- info ----
 
+size_t countOutputs(const EngineDesc& desc) {
+    size_t n = 0;
+    for (const BindingDesc& b : desc.bindings) {
+        n += b.isInput ? 0 : 1;
+    }
+    return n;
+}
+
 int runInfo(const std::string& path, bool tensors) {
     const EngineDesc desc = quarrow::cpu::readEngineFile(path);
     std::cout << "engine: " << path << "\n"
@@ -350,7 +382,10 @@ int runInfo(const std::string& path, bool tensors) {
         std::cout << "  " << i << " " << (b.isInput ? "input " : "output") << " " << b.name << " "
                   << dimsText(b.dims) << " float32";
         if (!b.isInput && desc.kind == ExecutorKind::kOnnx) {
-            std::cout << " <- network output '" << desc.onnx.outputNames[output] << "'";
+            // A decoded engine fills every output binding from its one network output.
+            const bool decoded = desc.onnx.outputNames.size() < countOutputs(desc);
+            std::cout << (decoded ? " <- decoded from network output '" : " <- network output '")
+                      << desc.onnx.outputNames[decoded ? 0 : output] << "'";
         }
         output += b.isInput ? 0 : 1;
         std::cout << "\n";
@@ -391,11 +426,16 @@ int main(int argc, char** argv) {
                      "input binding name:DIMS[:nhwc], e.g. images:1x608x608x3:nhwc; d[0] is "
                      "the max batch size; ':nhwc' feeds an NHWC binding to an NCHW network")
         ->required();
+    packCmd->add_option("--output", pack.outputs,
+                        "output binding binding[=network_output]:DIMS in binding order, e.g. "
+                        "scores=onnx_scores:1x22743x3 (repeatable)");
+    packCmd->add_option("--yolo", pack.yolo,
+                        "rows[=network_output] or columns[=network_output] (default output0): "
+                        "decode a YOLO-style raw output into the scores and boxes bindings");
     packCmd
-        ->add_option("--output", pack.outputs,
-                     "output binding binding[=network_output]:DIMS in binding order, e.g. "
-                     "scores=onnx_scores:1x22743x3 (repeatable)")
-        ->required();
+        ->add_option("--classes", pack.classes,
+                     "with --yolo: the network classes to keep, in output order, e.g. 2,5,7")
+        ->delimiter(',');
     packCmd->add_option("--scale", pack.scale,
                         "network input = (value - mean[c]) * scale (default 1)");
     packCmd->add_option("--mean", pack.mean, "per-channel mean, e.g. --mean 104,117,123")
@@ -409,7 +449,18 @@ int main(int argc, char** argv) {
         "  detection:      --input images:1x608x608x3 --output scores:1x22743x3 "
         "--output boxes:1x22743x1x4\n"
         "  classification: --input input:4x224x224x3:nhwc --output probs=logits:4x10\n"
-        "  feature:        --input input:1x3x256x128 --output feature=emb:1x512");
+        "  feature:        --input input:1x3x256x128 --output feature=emb:1x512\n"
+        "\n"
+        "YOLO-style detectors (--yolo): the network's one raw output is decoded inside the\n"
+        "engine into \"scores\" batch x N x K and \"boxes\" batch x N x 1 x 4 (x1, y1, x2, y2\n"
+        "in input pixels), the layout the detection front ends read. 'rows' reads\n"
+        "batch x N x (5 + C): centre x, centre y, width, height, objectness, C class scores,\n"
+        "score = objectness x class score (YOLOv5 style); 'columns' reads batch x (4 + C) x N:\n"
+        "centre and size, then the class scores (YOLOv8 style). N and C come from a trial\n"
+        "run. An 80-class COCO model as the vehicle detector (car, bus, truck = classes\n"
+        "2, 5, 7), taking the front end's RGB 0..255 input as the network's 0..1 NCHW:\n"
+        "  quarrow-engine pack --onnx yolov5s.onnx --input images:1x640x640x3:nhwc \\\n"
+        "      --scale 0.003921569 --yolo rows=output0 --classes 2,5,7 -o vehicles.engine");
 
     std::string recordJson, recordOut;
     CLI::App* recordCmd =
@@ -443,6 +494,9 @@ int main(int argc, char** argv) {
             return runRecord(recordJson, recordOut);
         }
         return runInfo(infoPath, infoTensors);
+    } catch (const YoloUsageError& e) {
+        std::cerr << "quarrow-engine: " << e.what() << "\n";
+        return kExitUsage;
     } catch (const UsageError& e) {
         std::cerr << "quarrow-engine: " << e.what() << "\n";
         return kExitUsage;
