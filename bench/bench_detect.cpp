@@ -113,6 +113,17 @@ void BM_MemcpyInput(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The ONNX detector generated with the test fixtures, next to this build's tests.
+std::string onnxDetectorPath() {
+    if (const char* env = std::getenv("QUARROW_BENCH_DETECTOR")) {
+        return env;
+    }
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path path = exe.parent_path().parent_path() / "tests/fixtures/bench_detector.onnx";
+    return fs::is_regular_file(path, ec) ? path.string() : std::string();
+}
+
 #if QUARROW_PLATFORM_CPU
 
 // Engine files live in a private temporary directory, removed at exit.
@@ -177,17 +188,6 @@ std::string recordedEngine() {
     const std::string path = workDir() + "/recorded.engine";
     quarrow::cpu::writeEngineFile(path, desc);
     return path;
-}
-
-// The ONNX detector generated with the test fixtures, next to this build's tests.
-std::string onnxDetectorPath() {
-    if (const char* env = std::getenv("QUARROW_BENCH_DETECTOR")) {
-        return env;
-    }
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    const fs::path path = exe.parent_path().parent_path() / "tests/fixtures/bench_detector.onnx";
-    return fs::is_regular_file(path, ec) ? path.string() : std::string();
 }
 
 std::string onnxEngine(const std::string& onnxPath) {

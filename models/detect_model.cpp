@@ -30,8 +30,10 @@ int truncToInt(float v) {
 
 // Rows per strip of the colour and float conversion (about 58 KB at 608 columns).
 constexpr int kStripRows = 32;
-// Canvases of at least this many pixels convert on OpenCV's threads.
+// Images of at least this many pixels convert on OpenCV's threads, in at most kStripes
+// parts: a few cores saturate the memory writes, and waking more costs more than it saves.
 constexpr size_t kParallelPixels = 128 * 1024;
+constexpr double kStripes = 4;
 
 bool mulSize(size_t a, size_t b, size_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
@@ -64,10 +66,13 @@ void bgrToRgbFloat(const cv::Mat& bgr, float* out, size_t outStride) {
         return;
     }
     const int parts = (bgr.rows + kStripRows - 1) / kStripRows;
-    cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& r) {
-        bgrToRgbRows(bgr, r.start * kStripRows, std::min(bgr.rows, r.end * kStripRows), out,
-                     outStride);
-    });
+    cv::parallel_for_(
+        cv::Range(0, parts),
+        [&](const cv::Range& r) {
+            bgrToRgbRows(bgr, r.start * kStripRows, std::min(bgr.rows, r.end * kStripRows), out,
+                         outStride);
+        },
+        kStripes);
 }
 
 }  // namespace
