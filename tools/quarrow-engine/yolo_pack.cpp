@@ -45,16 +45,16 @@ std::vector<int> rawShape(const EngineDesc& desc, const std::string& name, int b
 
 }  // namespace
 
-std::string addYoloDecode(EngineDesc& desc, const std::string& spec,
+std::string addYoloDecode(EngineDesc& desc, const std::string& layoutArg,
                           const std::vector<uint32_t>& classes) {
-    const size_t eq = spec.find('=');
-    const std::string layout = spec.substr(0, eq);
-    const std::string name = eq == std::string::npos ? "output0" : spec.substr(eq + 1);
+    const size_t eq = layoutArg.find('=');
+    const std::string layout = layoutArg.substr(0, eq);
+    const std::string name = eq == std::string::npos ? "output0" : layoutArg.substr(eq + 1);
     if ((layout != "rows" && layout != "columns") || name.empty()) {
         throw YoloUsageError(
             "--yolo: expected rows[=network_output] or columns[=network_output], "
             "got '" +
-            spec + "'");
+            layoutArg + "'");
     }
     if (desc.implicitBatch) {
         throw YoloUsageError("--yolo needs an input binding with a batch dimension");

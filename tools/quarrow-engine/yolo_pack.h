@@ -16,7 +16,7 @@ struct YoloUsageError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// spec: "rows" or "columns", optionally "=NETWORK_OUTPUT" (default "output0"). desc holds
+// layoutArg: "rows" or "columns", optionally "=NETWORK_OUTPUT" (default "output0"). desc holds
 // the input binding, max batch, input adaptation and model bytes and no output binding.
 // A trial run at the max batch (and at batch 1) reads the raw output's shape, from which
 // the candidate and class counts follow; then the output bindings "scores" (batch x N x K)
@@ -24,5 +24,5 @@ struct YoloUsageError : std::invalid_argument {
 // orders the kept classes (empty: all). Returns a one-line description of the decoding.
 // Throws YoloUsageError, or std::runtime_error when the network does not run or its
 // output does not fit the layout.
-std::string addYoloDecode(quarrow::cpu::EngineDesc& desc, const std::string& spec,
+std::string addYoloDecode(quarrow::cpu::EngineDesc& desc, const std::string& layoutArg,
                           const std::vector<uint32_t>& classes);
