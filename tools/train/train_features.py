@@ -13,7 +13,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from common import Timer, compare, export, feature_input, out_dir, setup, write_result
+from common import Timer, compare, export, feature_input, fit, out_dir, setup, write_result
 from plates import photometric
 from vehicles import random_identity, vehicle_crop
 
@@ -99,19 +99,7 @@ def main():
     X = torch.from_numpy(np.stack(xs)) / 255.0
     Y = torch.tensor(ys)
     model = Embedder(TRAIN_IDS)
-    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=STEPS, pct_start=0.1)
-    g = torch.Generator().manual_seed(SEED)
-    model.train()
-    for step in range(STEPS):
-        idx = torch.randint(0, len(ys), (BATCH,), generator=g)
-        loss = model.loss(X[idx], Y[idx])
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 200 == 0:
-            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+    fit(model, STEPS, BATCH, len(ys), SEED, lambda idx, g: model.loss(X[idx], Y[idx]), timer, 200)
     train_s = timer() - gen_s
     model.eval()
     path = f"{out_dir()}/feature.onnx"
