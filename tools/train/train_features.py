@@ -78,23 +78,22 @@ def rank1(feats, ids):
     return r1, ok / tot
 
 
+def views_of_identities(rng, ids, views):
+    """views images of each of ids random vehicles, labelled 0..ids-1 in order."""
+    xs, ys = [], []
+    for i in range(ids):
+        ident = random_identity(rng)
+        for _ in range(views):
+            xs.append(view(rng, ident))
+            ys.append(i)
+    return xs, ys
+
+
 def main():
     threads = setup(SEED)
     timer = Timer()
-    rng = np.random.default_rng(SEED)
-    xs, ys = [], []
-    for i in range(TRAIN_IDS):
-        ident = random_identity(rng)
-        for _ in range(TRAIN_VIEWS):
-            xs.append(view(rng, ident))
-            ys.append(i)
-    trng = np.random.default_rng(SEED + 1)
-    tx, ty = [], []
-    for i in range(TEST_IDS):
-        ident = random_identity(trng)
-        for _ in range(TEST_VIEWS):
-            tx.append(view(trng, ident))
-            ty.append(i)
+    xs, ys = views_of_identities(np.random.default_rng(SEED), TRAIN_IDS, TRAIN_VIEWS)
+    tx, ty = views_of_identities(np.random.default_rng(SEED + 1), TEST_IDS, TEST_VIEWS)
     gen_s = timer()
     X = torch.from_numpy(np.stack(xs)) / 255.0
     Y = torch.tensor(ys)
