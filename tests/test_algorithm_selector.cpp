@@ -22,6 +22,21 @@ std::vector<ObjBox> numbered(std::vector<ObjBox> boxes) {
     return boxes;
 }
 
+// A filter run on rects numbered in list order, and the numbers it keeps.
+struct FilterCase {
+    const char* name;
+    void (*filter)(RectSelector&);
+    std::vector<ObjBox> rects;
+    std::vector<int> kept;
+};
+
+std::vector<int> keptBy(const FilterCase& c) {
+    RectSelector s;
+    s.init(numbered(c.rects));
+    c.filter(s);
+    return ids(s.getRect());
+}
+
 TEST(RectSelector, EmptyListStaysEmpty) {
     RectSelector s;
     EXPECT_TRUE(s.getRect().empty());  // before init
@@ -39,12 +54,7 @@ TEST(RectSelector, EmptyListStaysEmpty) {
 }
 
 TEST(RectSelector, SizeAndRatioFilters) {
-    struct Case {
-        const char* name;
-        void (*filter)(RectSelector&);
-        std::vector<ObjBox> rects;
-        std::vector<int> kept;
-    } cases[] = {
+    const FilterCase cases[] = {
         {"rmLittle(10, 10)",
          [](RectSelector& s) { s.rmLittle(10, 10); },
          {box(0, 0, 10, 20), box(0, 0, 11, 11), box(0, 0, 20, 10), box(0, 0, 5, 5),
@@ -66,22 +76,14 @@ TEST(RectSelector, SizeAndRatioFilters) {
           box(0, 999, 200, 2), box(0, 901, 2, 199), box(0, 900, 2, 200)},
          {1, 3, 5}},
     };
-    for (const Case& c : cases) {
+    for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RectSelector s;
-        s.init(numbered(c.rects));
-        c.filter(s);
-        EXPECT_EQ(c.kept, ids(s.getRect()));
+        EXPECT_EQ(c.kept, keptBy(c));
     }
 }
 
 TEST(RectSelector, NeighbourFilters) {
-    struct Case {
-        const char* name;
-        void (*filter)(RectSelector&);
-        std::vector<ObjBox> rects;
-        std::vector<int> kept;
-    } cases[] = {
+    const FilterCase cases[] = {
         {"rmInside: identical keeps the later",
          [](RectSelector& s) { s.rmInside(); },
          {box(5, 5, 10, 10), box(5, 5, 10, 10)},
@@ -117,12 +119,9 @@ TEST(RectSelector, NeighbourFilters) {
          {box(0, 0, 200, 200), box(10, 10, 20, 20)},
          {1}},
     };
-    for (const Case& c : cases) {
+    for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RectSelector s;
-        s.init(numbered(c.rects));
-        c.filter(s);
-        EXPECT_EQ(c.kept, ids(s.getRect()));
+        EXPECT_EQ(c.kept, keptBy(c));
     }
 }
 

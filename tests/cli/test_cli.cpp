@@ -55,6 +55,26 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The tool's argv, built before fork so that the child only calls exec.
+class ToolArgv {
+  public:
+    explicit ToolArgv(const std::vector<std::string>& args) : m_words{QUARROW_CLI_EXE} {
+        m_words.insert(m_words.end(), args.begin(), args.end());
+        for (std::string& w : m_words) {
+            m_ptrs.push_back(w.data());
+        }
+        m_ptrs.push_back(nullptr);
+    }
+    ToolArgv(const ToolArgv&) = delete;
+    ToolArgv& operator=(const ToolArgv&) = delete;
+    const char* path() const { return m_ptrs[0]; }
+    char* const* data() const { return m_ptrs.data(); }
+
+  private:
+    std::vector<std::string> m_words;
+    std::vector<char*> m_ptrs;  // into m_words
+};
+
 // Runs the tool with args, standard input from stdinPath, in a clean environment as far
 // as the tool is concerned (no QUARROW_ENGINE_DIR).
 ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
@@ -62,13 +82,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
     static int counter = 0;
     const std::string outPath = scratch.file("out" + std::to_string(counter));
     const std::string errPath = scratch.file("err" + std::to_string(counter++));
-    std::vector<std::string> argv{QUARROW_CLI_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
+    ToolArgv argv(args);
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open(stdinPath.c_str(), O_RDONLY);
@@ -81,7 +95,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
         dup2(out, 1);
         dup2(err, 2);
         unsetenv("QUARROW_ENGINE_DIR");
-        execv(cargv[0], cargv.data());
+        execv(argv.path(), argv.data());
         _exit(127);
     }
     ToolRun run;
@@ -97,13 +111,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
 // Runs the tool with standard error on a terminal (a pseudo-terminal read here) and
 // standard output discarded; returns what the terminal showed.
 std::string runOnTerminal(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUARROW_CLI_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
+    ToolArgv argv(args);
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
@@ -112,7 +120,7 @@ std::string runOnTerminal(const std::vector<std::string>& args) {
         dup2(null, 1);
         unsetenv("QUARROW_ENGINE_DIR");
         setenv("QUARROW_PROGRESS_DELAY", "0", 1);
-        execv(cargv[0], cargv.data());
+        execv(argv.path(), argv.data());
         _exit(127);
     }
     std::string shown;

@@ -48,9 +48,10 @@ std::string writeLists(const std::vector<List>& lists, Item item) {
 constexpr float kScore = 0.5f;
 constexpr float kIou = 0.45f;
 
-class Detector : public FrontEnd {
+template <typename Finder>
+class Boxes : public FrontEnd {
   public:
-    explicit Detector(const FrontEndEngines& e) : m_impl(e.detector, kScore, kIou) {}
+    explicit Boxes(const std::string& path) : m_impl(path, kScore, kIou) {}
     std::string run(std::vector<cv::Mat>& imgs, size_t* entries) override {
         std::vector<std::vector<ObjBox>> out;
         m_impl.detect(imgs, out);
@@ -61,23 +62,7 @@ class Detector : public FrontEnd {
     }
 
   private:
-    VehicleDetector m_impl;
-};
-
-class Scanner : public FrontEnd {
-  public:
-    explicit Scanner(const FrontEndEngines& e) : m_impl(e.scanner, kScore, kIou) {}
-    std::string run(std::vector<cv::Mat>& imgs, size_t* entries) override {
-        std::vector<std::vector<ObjBox>> out;
-        m_impl.detect(imgs, out);
-        if (entries) {
-            *entries = out.size();
-        }
-        return writeLists(out, [](std::ostringstream& o, const ObjBox& b) { write(o, b); });
-    }
-
-  private:
-    VehicleScanner m_impl;
+    Finder m_impl;
 };
 
 class PlateReader : public FrontEnd {
@@ -139,6 +124,18 @@ class Encoder : public FrontEnd {
     VehicleFeatureEncoder m_impl;
 };
 
+// One run of a 32 x 32 detection engine with n candidate slots; the slots past the
+// given candidates are zero.
+std::string writeCanvas32(const std::string& dir, int n, int classes,
+                          const std::vector<Candidate>& candidates) {
+    DetectGeometry g;
+    g.h = 32;
+    g.w = 32;
+    g.n = n;
+    g.classes = classes;
+    return writeDetectEngine(dir, g, {{candidates}});
+}
+
 // A detection engine on a 32 x 32 canvas whose candidates are fixed: two overlapping
 // boxes of different classes, one whose class is the one past the table, a NaN score,
 // one across the canvas edge and one far outside it.
@@ -155,12 +152,7 @@ std::string recordedDetection(const std::string& dir, int tableSize) {
         {-500, -400, -300, -350, oneHot(classes, 0, 0.99f)},    // outside
         {1, 1, 31, 31, oneHot(classes, 0, 0.5f)},               // at the threshold: dropped
     };
-    DetectGeometry g;
-    g.h = 32;
-    g.w = 32;
-    g.n = 8;
-    g.classes = classes;
-    return writeDetectEngine(dir, g, {{candidates}});
+    return writeCanvas32(dir, 8, classes, candidates);
 }
 
 std::string recordedCharacters(const std::string& dir) {
@@ -171,12 +163,7 @@ std::string recordedCharacters(const std::string& dir) {
         {11, 4, 17, 28, oneHot(classes, 71, 0.9f)},
         {27, 4, 31, 28, oneHot(classes, 3, 0.6f)},
     };
-    DetectGeometry g;
-    g.h = 32;
-    g.w = 32;
-    g.n = 6;
-    g.classes = classes;
-    return writeDetectEngine(dir, g, {{candidates}});
+    return writeCanvas32(dir, 6, classes, candidates);
 }
 
 std::string recordedClassifier(const std::string& dir, int tableSize, bool outOfTable) {
@@ -275,9 +262,9 @@ bool writeOnnxEngines(const std::string& dir, FrontEndEngines& e) {
 std::unique_ptr<FrontEnd> makeFrontEnd(FrontEndKind kind, const FrontEndEngines& e) {
     switch (kind) {
         case FrontEndKind::kDetector:
-            return std::make_unique<Detector>(e);
+            return std::make_unique<Boxes<VehicleDetector>>(e.detector);
         case FrontEndKind::kScanner:
-            return std::make_unique<Scanner>(e);
+            return std::make_unique<Boxes<VehicleScanner>>(e.scanner);
         case FrontEndKind::kPlateReader:
             return std::make_unique<PlateReader>(e);
         case FrontEndKind::kColor:

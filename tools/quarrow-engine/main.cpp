@@ -157,21 +157,21 @@ int runPack(const PackOptions& o) {
         throw UsageError("--classes selects classes of a --yolo output");
     }
     // --output binding[=network_output]:DIMS
-    for (const std::string& spec : o.outputs) {
-        const size_t colon = spec.rfind(':');
+    for (const std::string& decl : o.outputs) {
+        const size_t colon = decl.rfind(':');
         if (colon == std::string::npos || colon == 0) {
-            throw UsageError("--output: expected binding[=network_output]:DIMS, got '" + spec +
+            throw UsageError("--output: expected binding[=network_output]:DIMS, got '" + decl +
                              "'");
         }
-        const std::string names = spec.substr(0, colon);
+        const std::string names = decl.substr(0, colon);
         BindingDesc b;
         const size_t eq = names.find('=');
         b.name = names.substr(0, eq);
         const std::string netName = eq == std::string::npos ? b.name : names.substr(eq + 1);
         if (b.name.empty() || netName.empty()) {
-            throw UsageError("--output: empty name in '" + spec + "'");
+            throw UsageError("--output: empty name in '" + decl + "'");
         }
-        b.dims = parseDims(spec.substr(colon + 1), "--output " + b.name);
+        b.dims = parseDims(decl.substr(colon + 1), "--output " + b.name);
         desc.bindings.push_back(b);
         desc.onnx.outputNames.push_back(netName);
     }

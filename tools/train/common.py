@@ -92,6 +92,27 @@ def crop_rule(x, y, w, h, cols, rows):
     return x, y, min(cols - 1, x2) - x, min(rows - 1, y2) - y
 
 
+# ---- training -------------------------------------------------------------------------
+
+def fit(model, steps, batch, n, seed, loss_of, timer, every):
+    """The demo models' training loop: AdamW under a one-cycle schedule on batches drawn
+    from n samples by a generator seeded with seed. loss_of(idx, g) returns the batch
+    loss and may draw further from g (after the batch indices)."""
+    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=steps, pct_start=0.1)
+    g = torch.Generator().manual_seed(seed)
+    model.train()
+    for step in range(steps):
+        idx = torch.randint(0, n, (batch,), generator=g)
+        loss = loss_of(idx, g)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        if step % every == 0:
+            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+
+
 # ---- export and check -----------------------------------------------------------------
 
 def _inline_identities(path):

@@ -5,7 +5,8 @@ Network canvas 192 x 64, one head at stride 8 (192 candidates), 71 classes."""
 import numpy as np
 import torch
 
-from common import CHARS, Timer, compare, crop_rule, export, letterbox, out_dir, setup, write_result
+from common import (CHARS, Timer, compare, crop_rule, export, fit, letterbox, out_dir, setup,
+                    write_result)
 from detector import Detector, decode
 from plates import PH as PLATE_H, photometric, render_plate, warp_into
 from vehicles import KINDS, background, draw_vehicle, random_identity
@@ -95,20 +96,11 @@ def main():
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     model = Detector(NET_W, NET_H, len(CHARS), [24, 48, 112], [(8, 24, 10 ** 6)], extra8=2)
-    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=STEPS, pct_start=0.1)
-    g = torch.Generator().manual_seed(SEED)
-    model.train()
-    for step in range(STEPS):
-        idx = torch.randint(0, TRAIN_N, (BATCH,), generator=g)
+
+    def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2) / 255.0
-        loss = model.loss(x, [train[i][1] for i in idx.tolist()])
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 250 == 0:
-            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+        return model.loss(x, [train[i][1] for i in idx.tolist()])
+    fit(model, STEPS, BATCH, TRAIN_N, SEED, loss_of, timer, 250)
     train_s = timer() - gen_s
     model.eval()
     path = f"{out_dir()}/char.onnx"

@@ -13,7 +13,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from common import COLORS, TYPES, Timer, class_input, compare, export, out_dir, setup, write_result
+from common import (COLORS, TYPES, Timer, class_input, compare, export, fit, out_dir, setup,
+                    write_result)
 from plates import photometric
 from vehicles import TYPE_KINDS, random_identity, vehicle_crop
 
@@ -79,19 +80,8 @@ def main(task):
     ys = torch.tensor([t[1] for t in train])
     model = Classifier(len(cfg["labels"]), cfg["widths"])
     steps, batch = cfg["steps"], cfg["batch"]
-    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=steps, pct_start=0.1)
-    g = torch.Generator().manual_seed(cfg["seed"])
-    model.train()
-    for step in range(steps):
-        idx = torch.randint(0, len(train), (batch,), generator=g)
-        loss = F.cross_entropy(model.logits(xs[idx]), ys[idx])
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 200 == 0:
-            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+    fit(model, steps, batch, len(train), cfg["seed"],
+        lambda idx, g: F.cross_entropy(model.logits(xs[idx]), ys[idx]), timer, 200)
     train_s = timer() - gen_s
     model.eval()
     nw, nh = cfg["net"]

@@ -13,7 +13,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from common import Timer, compare, export, feature_input, out_dir, setup, write_result
+from common import Timer, compare, export, feature_input, fit, out_dir, setup, write_result
 from plates import photometric
 from vehicles import random_identity, vehicle_crop
 
@@ -78,40 +78,27 @@ def rank1(feats, ids):
     return r1, ok / tot
 
 
+def views_of_identities(rng, ids, views):
+    """views images of each of ids random vehicles, labelled 0..ids-1 in order."""
+    xs, ys = [], []
+    for i in range(ids):
+        ident = random_identity(rng)
+        for _ in range(views):
+            xs.append(view(rng, ident))
+            ys.append(i)
+    return xs, ys
+
+
 def main():
     threads = setup(SEED)
     timer = Timer()
-    rng = np.random.default_rng(SEED)
-    xs, ys = [], []
-    for i in range(TRAIN_IDS):
-        ident = random_identity(rng)
-        for _ in range(TRAIN_VIEWS):
-            xs.append(view(rng, ident))
-            ys.append(i)
-    trng = np.random.default_rng(SEED + 1)
-    tx, ty = [], []
-    for i in range(TEST_IDS):
-        ident = random_identity(trng)
-        for _ in range(TEST_VIEWS):
-            tx.append(view(trng, ident))
-            ty.append(i)
+    xs, ys = views_of_identities(np.random.default_rng(SEED), TRAIN_IDS, TRAIN_VIEWS)
+    tx, ty = views_of_identities(np.random.default_rng(SEED + 1), TEST_IDS, TEST_VIEWS)
     gen_s = timer()
     X = torch.from_numpy(np.stack(xs)) / 255.0
     Y = torch.tensor(ys)
     model = Embedder(TRAIN_IDS)
-    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=STEPS, pct_start=0.1)
-    g = torch.Generator().manual_seed(SEED)
-    model.train()
-    for step in range(STEPS):
-        idx = torch.randint(0, len(ys), (BATCH,), generator=g)
-        loss = model.loss(X[idx], Y[idx])
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 200 == 0:
-            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+    fit(model, STEPS, BATCH, len(ys), SEED, lambda idx, g: model.loss(X[idx], Y[idx]), timer, 200)
     train_s = timer() - gen_s
     model.eval()
     path = f"{out_dir()}/feature.onnx"

@@ -9,8 +9,8 @@ import sys
 import numpy as np
 import torch
 
-from common import (PLATE_COLORS, SCAN_LABELS, VEHICLE_LABELS, Timer, compare, export, letterbox,
-                    out_dir, setup, write_result)
+from common import (PLATE_COLORS, SCAN_LABELS, VEHICLE_LABELS, Timer, compare, export, fit,
+                    letterbox, out_dir, setup, write_result)
 from detector import Detector, decode, iou
 from vehicles import clip_box, scene
 
@@ -116,23 +116,14 @@ def main(task):
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"])
     steps, batch = cfg["steps"], cfg["batch"]
-    opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=steps, pct_start=0.1)
-    g = torch.Generator().manual_seed(cfg["seed"])
-    model.train()
-    for step in range(steps):
-        idx = torch.randint(0, len(train), (batch,), generator=g)
+
+    def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2).float()
         # brightness and contrast jitter
         x = (x * (0.75 + 0.5 * torch.rand(batch, 1, 1, 1, generator=g))
              + 30 * (torch.rand(batch, 1, 1, 1, generator=g) - 0.5)).clamp(0, 255) / 255.0
-        loss = model.loss(x, [train[i][1] for i in idx.tolist()])
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 250 == 0:
-            print(f"step {step} loss {loss.item():.4f} t {timer()}s", flush=True)
+        return model.loss(x, [train[i][1] for i in idx.tolist()])
+    fit(model, steps, batch, len(train), cfg["seed"], loss_of, timer, 250)
     train_s = timer() - gen_s
     model.eval()
     path = f"{out_dir()}/{cfg['engine']}.onnx"
