@@ -4,8 +4,11 @@
 #include <fstream>
 #include <future>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +202,29 @@ TEST_F(CudaPredictorTest, DeviceCountIsCheckedBeforeTakingTheLock) {
     EXPECT_EQ(status.get(), -1);
     CudaPredictor second;
     EXPECT_EQ(second.init(goodPath, 1, false), 0);  // the last device is valid
+}
+
+// The stream goes before the lock is taken; context, engine and runtime wait for it.
+TEST_F(CudaPredictorTest, DestructorReleasesTheStreamOutsideTheLock) {
+    auto predictor = std::make_unique<CudaPredictor>();
+    ASSERT_EQ(predictor->init(goodPath, 0, false), 0);
+    std::future<void> destroyed;
+    {
+        std::lock_guard<std::mutex> held(quarrow::mtx);
+        destroyed = std::async(std::launch::async, [&] { predictor.reset(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (control::liveCounts().streams != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(control::liveCounts().streams, 0);
+        EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+            << "the destructor did not wait for the lock";
+        const control::LiveCounts live = control::liveCounts();
+        EXPECT_EQ(live.contexts, 1);
+        EXPECT_EQ(live.engines, 1);
+        EXPECT_EQ(live.runtimes, 1);
+    }
+    destroyed.get();
 }
 
 TEST_F(CudaPredictorTest, RejectedEngineIsReportedThroughTheSharedSink) {
