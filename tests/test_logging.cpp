@@ -31,16 +31,15 @@ struct SeverityCase {
 };
 
 const SeverityCase kSeverityCases[] = {
-    {Severity::kINTERNAL_ERROR, true, "[F] "},
-    {Severity::kERROR, true, "[E] "},
-    {Severity::kWARNING, true, "[W] "},
-    {Severity::kINFO, false, "[I] "},
+    {Severity::kINTERNAL_ERROR, true, "[F] "}, {Severity::kERROR, true, "[E] "},
+    {Severity::kWARNING, true, "[W] "},        {Severity::kINFO, false, "[I] "},
+    {Severity::kVERBOSE, false, "[V] "},
 };
 
 TEST(Logger, WritesOneStampedLinePerReportedSeverity) {
     for (const SeverityCase& c : kSeverityCases) {
         SCOPED_TRACE(c.prefix);
-        Logger logger;
+        Logger logger(Severity::kVERBOSE);  // reports everything, so every row is written
         CaptureStreams capture;
         const std::time_t before = std::time(nullptr);
         logger.log(c.severity, "engine message 42");
