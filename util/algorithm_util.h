@@ -9,6 +9,9 @@
 
 namespace quarrow {
 
+// Numeric fields of the records start at 0 so that a record the library leaves partly
+// written is never read uninitialised.
+
 // One cell of a grid score map; i is the row-major index y * gridW + x.
 struct GridCoord {
     int x = 0;
