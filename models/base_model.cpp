@@ -275,17 +275,34 @@ bool BaseModel::readMeanImageFile() {
     // The two words are read to at most kWord characters, so that a file without
     // whitespace (such as /dev/zero) cannot make a word grow without end.
     constexpr int kWord = 64;
-    file >> std::setw(kWord) >> magic >> width >> height >> std::setw(kWord) >> max;
-    if (!file) {
-        return false;  // the header ends early or a field is not a number
-    }
+    file >> std::setw(kWord) >> magic;
+    // A dimension counts as read when the header still holds a field for it; a field
+    // that is not a number reads as 0, as extraction stores. A header that ends first
+    // is a short file, ignored without a message.
+    const auto readDimension = [&file](unsigned& value) {
+        if (!file.good() || (file >> std::ws).peek() == std::char_traits<char>::eof()) {
+            return false;
+        }
+        file >> value;
+        return true;
+    };
+    const bool haveWidth = readDimension(width);
+    const bool haveHeight = readDimension(height);
+    file >> std::setw(kWord) >> max;
     if (magic != "P3" && magic != "P6") {
         return false;
     }
-    if (m_inputSizeW < 0 || m_inputSizeH < 0 || width != static_cast<unsigned>(m_inputSizeW) ||
-        height != static_cast<unsigned>(m_inputSizeH)) {
+    const bool widthDiffers = m_inputSizeW < 0 || width != static_cast<unsigned>(m_inputSizeW);
+    const bool heightDiffers = m_inputSizeH < 0 || height != static_cast<unsigned>(m_inputSizeH);
+    if (!haveWidth || (!widthDiffers && !haveHeight)) {
+        return false;
+    }
+    if (widthDiffers || heightDiffers) {
         std::cerr << "Mismatch between ppm mean image resolution and network resolution " << '\n';
         return false;
+    }
+    if (!file) {
+        return false;  // max is missing
     }
 
     // size = H x W x C samples, computed without overflow and bounded by what an int holds.

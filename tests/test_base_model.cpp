@@ -320,26 +320,32 @@ TEST_F(MeanImage, PlainTextSamplesAreRead) {
     }
 }
 
-// Files that must be ignored without a message and without a read past their end.
-TEST_F(MeanImage, BadFilesAreIgnoredSilently) {
+// Files that must be ignored without a read past their end. The mismatch message comes
+// only from a dimension the header holds: a field that is not a number reads as 0.
+TEST_F(MeanImage, BadFilesAreIgnored) {
     const std::string good = p6(kW, kH, meanSamples());
     struct Case {
         const char* name;
         std::string bytes;
+        bool mismatch;
     };
     std::vector<Case> cases = {
-        {"wrong magic", "P5" + good.substr(2)},
-        {"magic only", "P6"},
-        {"short samples", good.substr(0, good.size() - 1)},
-        {"no separator", "P6\n3 2\n255"},
-        {"width not a number", "P6\nx 2\n255\n" + meanSamples()},
-        {"plain sample above 255", "P3 3 2 255\n1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 256\n"},
-        {"plain sample not a number", "P3 3 2 255\n1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 x\n"},
-        {"plain too few samples", "P3 3 2 255\n1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n"},
+        {"wrong magic", "P5" + good.substr(2), false},
+        {"wrong magic, wrong width", "P5\n4 2\n255\n" + meanSamples(), false},
+        {"magic only", "P6", false},
+        {"short samples", good.substr(0, good.size() - 1), false},
+        {"no separator", "P6\n3 2\n255", false},
+        {"width not a number", "P6\nx 2\n255\n" + meanSamples(), true},
+        {"height not a number", "P6\n3 x\n255\n" + meanSamples(), true},
+        {"other width, header ends", "P6\n4", true},
+        {"other height, header ends", "P6\n3 5", true},
+        {"plain sample above 255", "P3 3 2 255\n1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 256\n", false},
+        {"plain sample not a number", "P3 3 2 255\n1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 x\n", false},
+        {"plain too few samples", "P3 3 2 255\n1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n", false},
     };
     // The valid file truncated after every byte.
     for (size_t n = 0; n < good.size(); ++n) {
-        cases.push_back({"truncated", good.substr(0, n)});
+        cases.push_back({"truncated", good.substr(0, n), false});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + std::to_string(c.bytes.size()) + " bytes");
@@ -350,7 +356,8 @@ TEST_F(MeanImage, BadFilesAreIgnoredSilently) {
         EXPECT_EQ(model.mean(), nullptr);
         cv::Mat img = numbered(kH, kW);
         EXPECT_EQ(preprocess(model, img)[17], 122.0f);  // no subtraction
-        EXPECT_EQ(capture.combined(), "");
+        EXPECT_EQ(capture.err(), c.mismatch ? std::string(kMismatch) + kMismatch : "");
+        EXPECT_EQ(capture.out(), "");
     }
     // Files that cannot be read as such: missing, a directory, a device without an end.
     for (const std::string& path :
