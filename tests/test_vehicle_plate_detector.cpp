@@ -200,6 +200,12 @@ TEST_F(PlateReaderTest, OneListPerImageInPlaceAndReplacesEarlierResults) {
     std::vector<cv::Mat> none;
     reader.detect(none, out, true);
     EXPECT_TRUE(out.empty());
+
+    // A refused image ends the call, after the earlier results were discarded.
+    std::vector<cv::Mat> refused = {image(640, 480), cv::Mat(480, 640, CV_8UC1)};
+    out.assign(4, std::vector<Plate>(1));
+    EXPECT_THROW(reader.detect(refused, out, false), cv::Exception);
+    EXPECT_EQ(out.size(), 1u);
 }
 
 TEST_F(PlateReaderTest, AFailingCharacterEngineReleasesThePlateModel) {
