@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -16,16 +17,19 @@ namespace {
 // Values per candidate in the box output (x1, y1, x2, y2).
 constexpr size_t kBoxLen = 4;
 
-// Mapped coordinates are kept within +-2^29 so that corner differences (widths) and the
-// plate margin arithmetic stay inside int; NaN maps to 0. Finite values in range are
-// truncated toward zero like a plain cast.
-constexpr float kCoordLimit = 536870912.0f;
-
+// Truncation toward zero as a plain cast, except where the cast is undefined: a value
+// beyond int saturates and NaN maps to 0.
 int truncToInt(float v) {
     if (std::isnan(v)) {
         return 0;
     }
-    return static_cast<int>(std::min(std::max(v, -kCoordLimit), kCoordLimit));
+    if (v >= 2147483648.0f) {
+        return std::numeric_limits<int>::max();
+    }
+    if (v <= -2147483648.0f) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(v);
 }
 
 // Rows per strip of the colour and float conversion (about 58 KB at 608 columns).

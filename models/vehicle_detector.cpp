@@ -14,8 +14,8 @@ VehicleDetector::~VehicleDetector() = default;
 
 void VehicleDetector::detect(std::vector<cv::Mat>& img_datas,
                              std::vector<std::vector<ObjBox>>& vehicles) {
-    std::vector<std::vector<ObjBox>> result;
-    result.reserve(img_datas.size());
+    vehicles.clear();
+    vehicles.reserve(img_datas.size());
     std::vector<std::vector<ObjBox>> outBoxes;
     for (const cv::Mat& img : img_datas) {
         outBoxes.clear();
@@ -30,9 +30,8 @@ void VehicleDetector::detect(std::vector<cv::Mat>& img_datas,
                 box.label = vehicle_labels[box.class_];
             }
         }
-        result.push_back(std::move(vehicle_list));
+        vehicles.push_back(std::move(vehicle_list));
     }
-    vehicles = std::move(result);
 }
 
 }  // namespace quarrow

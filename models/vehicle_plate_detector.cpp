@@ -62,8 +62,8 @@ cv::Rect VehiclePlateDetector::crop_func(const ObjBox& box, int cols, int rows) 
 
 void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
                                   std::vector<std::vector<Plate>>& plates, bool only_one) {
-    std::vector<std::vector<Plate>> result;
-    result.reserve(img_datas.size());
+    plates.clear();
+    plates.reserve(img_datas.size());
     std::vector<std::vector<ObjBox>> plateBoxes;
     std::vector<std::vector<ObjBox>> charBoxes;
     for (const cv::Mat& img : img_datas) {
@@ -71,7 +71,7 @@ void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
         plateBoxes.clear();
         plateModel->predictPadding({img}, plateBoxes, 128);
         if (plateBoxes.empty() || plateBoxes[0].empty()) {
-            result.push_back(std::move(list));
+            plates.push_back(std::move(list));
             continue;
         }
         const std::vector<ObjBox>& boxes = plateBoxes[0];
@@ -131,9 +131,8 @@ void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
             plate.text = std::move(plate_text);
             list.push_back(std::move(plate));
         }
-        result.push_back(std::move(list));
+        plates.push_back(std::move(list));
     }
-    plates = std::move(result);
 }
 
 }  // namespace quarrow

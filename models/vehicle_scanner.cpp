@@ -13,8 +13,8 @@ VehicleScanner::~VehicleScanner() = default;
 
 void VehicleScanner::detect(std::vector<cv::Mat>& img_datas,
                             std::vector<std::vector<ObjBox>>& parts) {
-    std::vector<std::vector<ObjBox>> result;
-    result.reserve(img_datas.size());
+    parts.clear();
+    parts.reserve(img_datas.size());
     std::vector<std::vector<ObjBox>> outBoxes;
     for (const cv::Mat& img : img_datas) {
         outBoxes.clear();
@@ -29,9 +29,8 @@ void VehicleScanner::detect(std::vector<cv::Mat>& img_datas,
                 box.label = partLabels[box.class_];
             }
         }
-        result.push_back(std::move(list));
+        parts.push_back(std::move(list));
     }
-    parts = std::move(result);
 }
 
 }  // namespace quarrow

@@ -287,6 +287,26 @@ TEST_F(DetectModelTest, BestClassStrictThresholdAndClassAgnosticSuppression) {
     }
 }
 
+TEST_F(DetectModelTest, CornersTruncateOverTheWholeIntRange) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Ratio 1, no offsets: corners map to themselves. Far corners keep their values as
+    // long as they fit in int, beyond it they saturate; a NaN corner maps to 0.
+    const std::vector<Candidate> candidates = {
+        {6e8f, -3e9f, 7e8f, -2e9f, oneHot(2, 0, 0.9f)},
+        {nan, 10.9f, 20.5f, nan, oneHot(2, 1, 0.8f)},
+        {-2.7f, 3e9f, 1e9f, 3e9f, oneHot(2, 0, 0.7f)},
+    };
+    const std::string path = writeDetectEngine(m_dir.path(), {1, 48, 64, 4, 2}, {{candidates}});
+    DetectModel model(path, 0.5f, 0.45f);
+    std::vector<std::vector<ObjBox>> out;
+    model.predictPadding({solid(64, 48)}, out, 128);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 3u);
+    expectBox(out[0][0], {600000000, std::numeric_limits<int>::min(), 100000000, 147483648});
+    expectBox(out[0][1], {0, 10, 20, -10});
+    expectBox(out[0][2], {-2, std::numeric_limits<int>::max(), 1000000002, 0});
+}
+
 TEST_F(DetectModelTest, MixedSizesInOneCallEachMapWithTheirOwnScale) {
     const Candidate c{100, 200, 300, 400, oneHot(3, 0, 0.9f)};
     const std::string path = writeDetectEngine(m_dir.path(), {2, 608, 608, 2, 3}, {{{c}, {c}}});

@@ -51,6 +51,12 @@ TEST(VehicleDetector, LabelsEveryImageInPlaceAndReplacesEarlierResults) {
     std::vector<cv::Mat> none;
     detector.detect(none, vehicles);
     EXPECT_TRUE(vehicles.empty());
+
+    // A refused image ends the call, after the earlier results were discarded.
+    std::vector<cv::Mat> refused = {frame(), cv::Mat(32, 32, CV_8UC1)};
+    vehicles.assign(4, std::vector<ObjBox>(1));
+    EXPECT_THROW(detector.detect(refused, vehicles), cv::Exception);
+    EXPECT_EQ(vehicles.size(), 1u);
 }
 
 TEST(VehicleDetector, ConstructionFailureNamesTheEngine) {

@@ -30,9 +30,10 @@ Candidate plateAt(Rect r, int colour, float score = 0.9f) {
             oneHot(kPlateClasses, colour, score)};
 }
 
-// A character box at x (crop pixels, when the character canvas is the crop size).
-Candidate charAt(float x, int cls) {
-    return {x, 4, x + 1, 20, oneHot(kCharClasses, cls, 0.9f)};
+// A character box at x, 16 rows from y (crop pixels, when the character canvas is the
+// crop size).
+Candidate charAt(float x, int cls, float y = 4) {
+    return {x, y, x + 1, y + 16, oneHot(kCharClasses, cls, 0.9f)};
 }
 
 class PlateReaderTest : public testing::Test {
@@ -92,13 +93,13 @@ TEST_F(PlateReaderTest, CropRuleEnlargesClampsAndDropsPlatesOutsideTheImage) {
 }
 
 TEST_F(PlateReaderTest, ReadsEveryPlateLeftToRightWithItsOwnCharacters) {
-    // Three plates, each cropped to 92 x 32; the character canvas is 92 x 32 as well, so
+    // Four plates, each cropped to 92 x 32; the character canvas is 92 x 32 as well, so
     // character x values are crop pixels. The character engine answers each crop with
     // its next recorded run.
-    const std::string plates =
-        plateEngine(640, 480,
-                    {{{plateAt({100, 200, 80, 20}, 0, 0.9f), plateAt({300, 200, 80, 20}, 1, 0.8f),
-                       plateAt({500, 100, 80, 20}, 4, 0.7f)}}});
+    const std::string plates = plateEngine(
+        640, 480,
+        {{{plateAt({100, 200, 80, 20}, 0, 0.9f), plateAt({300, 200, 80, 20}, 1, 0.8f),
+           plateAt({500, 100, 80, 20}, 4, 0.7f), plateAt({100, 300, 80, 20}, 2, 0.6f)}}});
     const std::string chars =
         charEngine(92, 32,
                    {
@@ -108,13 +109,16 @@ TEST_F(PlateReaderTest, ReadsEveryPlateLeftToRightWithItsOwnCharacters) {
                        {{charAt(40, 1), charAt(5, 18), charAt(20, 71)}},
                        // no character
                        {},
+                       // two rows, read by x alone; the tie at x 20 comes out as the
+                       // exchange sort leaves it (a stable sort would give "312")
+                       {{charAt(20, 1, 0), charAt(20, 2, 16), charAt(10, 3, 16)}},
                    });
     VehiclePlateDetector reader(plates, chars, 0.5f, 0.45f, 0.5f, 0.45f);
     std::vector<cv::Mat> images = {image(640, 480)};
     std::vector<std::vector<Plate>> out;
     reader.detect(images, out, false);
     ASSERT_EQ(out.size(), 1u);
-    ASSERT_EQ(out[0].size(), 3u);
+    ASSERT_EQ(out[0].size(), 4u);
     EXPECT_EQ(out[0][0].text, "京AM");
     EXPECT_EQ(out[0][0].color, "blue");
     EXPECT_EQ(out[0][0].x, 94);
@@ -124,6 +128,8 @@ TEST_F(PlateReaderTest, ReadsEveryPlateLeftToRightWithItsOwnCharacters) {
     EXPECT_EQ(out[0][2].text, "");
     EXPECT_EQ(out[0][2].color, "");  // colour class outside the table
     EXPECT_EQ(out[0][2].x, 494);
+    EXPECT_EQ(out[0][3].text, "321");
+    EXPECT_EQ(out[0][3].color, "yellow");
 }
 
 TEST_F(PlateReaderTest, CharacterTableInClassOrder) {
@@ -200,6 +206,12 @@ TEST_F(PlateReaderTest, OneListPerImageInPlaceAndReplacesEarlierResults) {
     std::vector<cv::Mat> none;
     reader.detect(none, out, true);
     EXPECT_TRUE(out.empty());
+
+    // A refused image ends the call, after the earlier results were discarded.
+    std::vector<cv::Mat> refused = {image(640, 480), cv::Mat(480, 640, CV_8UC1)};
+    out.assign(4, std::vector<Plate>(1));
+    EXPECT_THROW(reader.detect(refused, out, false), cv::Exception);
+    EXPECT_EQ(out.size(), 1u);
 }
 
 TEST_F(PlateReaderTest, AFailingCharacterEngineReleasesThePlateModel) {

@@ -53,6 +53,12 @@ TEST(VehicleScanner, LabelsAllNineClassesAndKeepsTheModelsBoxes) {
     std::vector<cv::Mat> none;
     scanner.detect(none, parts);
     EXPECT_TRUE(parts.empty());
+
+    // A refused image ends the call, after the earlier results were discarded.
+    std::vector<cv::Mat> refused = {frame(), cv::Mat(40, 80, CV_8UC1)};
+    parts.assign(4, std::vector<ObjBox>(1));
+    EXPECT_THROW(scanner.detect(refused, parts), cv::Exception);
+    EXPECT_EQ(parts.size(), 1u);
 }
 
 TEST(VehicleScanner, ConstructionFailureNamesTheEngine) {
