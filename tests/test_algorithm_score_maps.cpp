@@ -118,6 +118,13 @@ TEST(BoxesFromVector, GroupsInRasterOrder) {
          4,
          {{0, 0, 8, 8}},
          1},
+        // Pixel coordinates are 32-bit int products and wrap: 4 << 30 is 0, 2 << 30 is INT_MIN.
+        {"products wrap",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.5},
+         5,
+         1 << 30,
+         {{0, std::numeric_limits<int>::min(), 1 << 30, 1 << 30}},
+         1},
         {"diagonal chain", {1, 0, 0, 0, 1, 0, 0, 0, 1}, 3, 2, {{0, 0, 6, 6}}, 1},
     };
     for (const Case& c : cases) {

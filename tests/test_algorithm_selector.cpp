@@ -130,6 +130,12 @@ TEST(RectSelector, NeighbourFilters) {
          [](RectSelector& s) { s.rmOverlop(0.5f); },
          {box(0, 0, 30, 10), box(5, 0, 30, 10), box(10, 0, 30, 10)},
          {2}},
+        // Edges wrap as 32-bit ints: the first box's right edge comes out negative, so it
+        // counts as inside the second.
+        {"rmInside: edges wrap",
+         [](RectSelector& s) { s.rmInside(); },
+         {box(2147483640, 0, 10, 10), box(0, 0, 2147483647, 10)},
+         {1}},
         {"rmBig then rmInside",
          [](RectSelector& s) {
              s.rmBig(100, 100);
