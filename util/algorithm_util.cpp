@@ -104,6 +104,7 @@ float rectIouRegion(const ObjBox& a, const ObjBox& b) {
 
 void xyxy2objBox(int x1, int y1, int x2, int y2, ObjBox& b) {
     b.x = x1;
+    // Differences wrap as 32-bit ints instead of overflowing.
     b.width = static_cast<int>(static_cast<uint32_t>(x2) - static_cast<uint32_t>(x1));
     b.y = y1;
     b.height = static_cast<int>(static_cast<uint32_t>(y2) - static_cast<uint32_t>(y1));
@@ -886,7 +887,9 @@ void genImgfromScore(cv::Mat& img, std::vector<double> scores, int imgW, int img
 int disInVector(GridCoord gridCoord, std::vector<std::vector<GridCoord>>& indicesAll) {
     for (size_t i = 0; i < indicesAll.size(); ++i) {
         for (const GridCoord& cell : indicesAll[i]) {
-            if (std::abs(gridCoord.x - cell.x) <= 1 && std::abs(gridCoord.y - cell.y) <= 1) {
+            // In 64 bits: the difference of two ints does not always fit one.
+            if (std::llabs(static_cast<int64_t>(gridCoord.x) - cell.x) <= 1 &&
+                std::llabs(static_cast<int64_t>(gridCoord.y) - cell.y) <= 1) {
                 return static_cast<int>(i);
             }
         }
