@@ -93,6 +93,18 @@ TEST(InterestMask, MoreThanHalfInside) {
     EXPECT_THROW(quarrow::selectRectByInterestMask(rects, colour), cv::Exception);
 }
 
+TEST(InterestMask, RatioIsStoredAsFloat) {
+    // One non-zero pixel more than half of 2^25 + 2: the ratio 0.5 + 1 / (2^25 + 2) is below
+    // half a float step above 0.5, so as a float it is 0.5 and the box is not selected, where
+    // a double comparison would select it. One pixel more rounds up and is selected.
+    const int width = (1 << 25) + 2;
+    cv::Mat mask = cv::Mat::zeros(2, width, CV_8UC1);
+    mask(cv::Rect(0, 0, width / 2 + 1, 1)).setTo(1);
+    mask(cv::Rect(0, 1, width / 2 + 2, 1)).setTo(1);
+    std::vector<ObjBox> rects = {box(0, 0, width, 1, 0), box(0, 1, width, 1, 1)};
+    EXPECT_EQ(std::vector<int>{1}, ids(quarrow::selectRectByInterestMask(rects, mask)));
+}
+
 TEST(CompareAlarmRect, ConsumesTheFirstBestMatch) {
     ObjBox alarm = box(0, 0, 10, 10);
     struct Case {

@@ -118,6 +118,13 @@ TEST(BoxesFromVector, GroupsInRasterOrder) {
          4,
          {{0, 0, 8, 8}},
          1},
+        // Pixel coordinates are 32-bit int products and wrap: 4 << 30 is 0, 2 << 30 is INT_MIN.
+        {"products wrap",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.5},
+         5,
+         1 << 30,
+         {{0, std::numeric_limits<int>::min(), 1 << 30, 1 << 30}},
+         1},
         {"diagonal chain", {1, 0, 0, 0, 1, 0, 0, 0, 1}, 3, 2, {{0, 0, 6, 6}}, 1},
     };
     for (const Case& c : cases) {
@@ -178,8 +185,12 @@ TEST(DisInVector, FirstGroupWithANeighbour) {
         {cell(2, 1), 0},   // diagonal to (1, 0)
         {cell(3, 0), -1},  // two columns away from every cell
         {cell(1, 0), 0},   // the cell itself
-        {cell(4, 6), 1},  {cell(-1, -1), 0},
-        {cell(5, 3), -1}, {cell(9, 9, 0), -1},  // the i field is not consulted
+        {cell(4, 6), 1},
+        {cell(-1, -1), 0},
+        {cell(5, 3), -1},
+        {cell(9, 9, 0), -1},  // the i field is not consulted
+        {cell(std::numeric_limits<int>::min(), 0), -1},
+        {cell(std::numeric_limits<int>::max(), 5), -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.c.x << "," << c.c.y);

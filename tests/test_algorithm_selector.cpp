@@ -69,12 +69,31 @@ TEST(RectSelector, SizeAndRatioFilters) {
          {box(0, 0, 40, 10), box(0, 0, 39, 10), box(0, 0, 10, 40), box(0, 0, 10, 39),
           box(0, 0, 0, 0), box(0, 0, 10, 0), box(0, 0, -10, 10), box(0, 0, 0, 10)},
          {1, 3, 4}},
+        // The ratio is stored as float: 3.9999999 becomes 4 and 0.250000006 becomes 0.25,
+        // where a double comparison would keep both.
+        {"rmRatio: float ratio",
+         [](RectSelector& s) { s.rmRatio(); },
+         {box(0, 0, 39999999, 10000000), box(0, 0, 10000000, 39999999),
+          box(0, 0, 3999999, 1000000)},
+         {2}},
         // Limit 0.5 * 200 = 100 for a centre on row 0, 200 for a centre on row 1000.
         {"rmBigRatio(200, 200, 1000, 0.5)",
          [](RectSelector& s) { s.rmBigRatio(200, 200, 1000, 0.5f); },
          {box(0, 0, 100, 1), box(0, 0, 99, 1), box(0, -50, 1, 100), box(0, 999, 199, 2),
           box(0, 999, 200, 2), box(0, 901, 2, 199), box(0, 900, 2, 200)},
          {1, 3, 5}},
+        // Centre row 282: the float limit 498 * currRatio is exactly 415, where all-double
+        // and all-float arithmetic both give a little more and would keep width 415.
+        {"rmBigRatio(498, 10000, 657, 0.708)",
+         [](RectSelector& s) { s.rmBigRatio(498, 10000, 657, 0.708f); },
+         {box(0, 281, 415, 2), box(0, 281, 414, 2)},
+         {1}},
+        // Centre row 209: the float limit is 117.000008, where all-double and all-float
+        // arithmetic both give at most 117 and would remove width 117.
+        {"rmBigRatio(172, 10000, 1419, 0.625)",
+         [](RectSelector& s) { s.rmBigRatio(172, 10000, 1419, 0.625f); },
+         {box(0, 208, 117, 2), box(0, 208, 118, 2)},
+         {0}},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +130,12 @@ TEST(RectSelector, NeighbourFilters) {
          [](RectSelector& s) { s.rmOverlop(0.5f); },
          {box(0, 0, 30, 10), box(5, 0, 30, 10), box(10, 0, 30, 10)},
          {2}},
+        // Edges wrap as 32-bit ints: the first box's right edge comes out negative, so it
+        // counts as inside the second.
+        {"rmInside: edges wrap",
+         [](RectSelector& s) { s.rmInside(); },
+         {box(2147483640, 0, 10, 10), box(0, 0, 2147483647, 10)},
+         {1}},
         {"rmBig then rmInside",
          [](RectSelector& s) {
              s.rmBig(100, 100);

@@ -14,10 +14,14 @@ namespace quarrow {
 
 namespace {
 
-// The 32-bit product width * height. Computed in 64 bits and narrowed so that an overflowing
-// product wraps as the hardware multiply does instead of being undefined.
+// 32-bit int arithmetic on box coordinates, computed unsigned or in 64 bits and narrowed so
+// that an overflowing result wraps as the hardware does instead of being undefined.
+int intProduct(int a, int b) {
+    return static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(a) * b));
+}
+
 int intArea(const ObjBox& r) {
-    return static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(r.width) * r.height));
+    return intProduct(r.width, r.height);
 }
 
 int intSum(int a, int b) {
@@ -100,6 +104,7 @@ float rectIouRegion(const ObjBox& a, const ObjBox& b) {
 
 void xyxy2objBox(int x1, int y1, int x2, int y2, ObjBox& b) {
     b.x = x1;
+    // Differences wrap as 32-bit ints instead of overflowing.
     b.width = static_cast<int>(static_cast<uint32_t>(x2) - static_cast<uint32_t>(x1));
     b.y = y1;
     b.height = static_cast<int>(static_cast<uint32_t>(y2) - static_cast<uint32_t>(y1));
@@ -682,8 +687,8 @@ void RectSelector::remove_inside(ObjBox rect) {
             continue;
         }
         const ObjBox& r = m_rects[k];
-        if (rect.y >= r.y && rect.y + rect.height <= r.y + r.height && rect.x >= r.x &&
-            rect.x + rect.width <= r.x + r.width) {
+        if (rect.y >= r.y && intSum(rect.y, rect.height) <= intSum(r.y, r.height) &&
+            rect.x >= r.x && intSum(rect.x, rect.width) <= intSum(r.x, r.width)) {
             remove();
             return;
         }
@@ -740,7 +745,7 @@ void RectSelector::rmBigRatio(int maxW, int maxH, int imgH, float ratio) {
     m_cursor = -1;
     while (hasNext()) {
         ObjBox rect = next();
-        int centerY = rect.y + rect.height / 2;
+        int centerY = intSum(rect.y, rect.height / 2);
         float oneMinus = 1 - ratio;
         float currRatio = static_cast<float>(
             ratio + oneMinus * (static_cast<double>(centerY) / static_cast<double>(imgH)));
@@ -756,10 +761,10 @@ void RectSelector::rmBigWithRoadMask(cv::Mat& mask, std::vector<float>& roadNums
     m_cursor = -1;
     while (hasNext()) {
         ObjBox rect = next();
-        int centerX = rect.x + rect.width / 2;
-        int centerY = rect.y + rect.height / 2;
+        int centerX = intSum(rect.x, rect.width / 2);
+        int centerY = intSum(rect.y, rect.height / 2);
         // The two mask rows centerY - 1 and centerY, as a view.
-        cv::Rect rectRoi(0, centerY - 1, mask.cols, 2);
+        cv::Rect rectRoi(0, intSum(centerY, -1), mask.cols, 2);
         cv::Mat roiMask = mask(rectRoi);
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(roiMask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
@@ -882,7 +887,9 @@ void genImgfromScore(cv::Mat& img, std::vector<double> scores, int imgW, int img
 int disInVector(GridCoord gridCoord, std::vector<std::vector<GridCoord>>& indicesAll) {
     for (size_t i = 0; i < indicesAll.size(); ++i) {
         for (const GridCoord& cell : indicesAll[i]) {
-            if (std::abs(gridCoord.x - cell.x) <= 1 && std::abs(gridCoord.y - cell.y) <= 1) {
+            // In 64 bits: the difference of two ints does not always fit one.
+            if (std::llabs(static_cast<int64_t>(gridCoord.x) - cell.x) <= 1 &&
+                std::llabs(static_cast<int64_t>(gridCoord.y) - cell.y) <= 1) {
                 return static_cast<int>(i);
             }
         }
@@ -934,10 +941,10 @@ void genBoxesFromVector(std::vector<double>& dis, int gridW, int downScale,
             }
         }
         ObjBox r;
-        r.x = minX * downScale;
-        r.y = minY * downScale;
-        r.width = (maxX - minX + 1) * downScale;
-        r.height = (maxY - minY + 1) * downScale;
+        r.x = intProduct(minX, downScale);
+        r.y = intProduct(minY, downScale);
+        r.width = intProduct(maxX - minX + 1, downScale);
+        r.height = intProduct(maxY - minY + 1, downScale);
         rects->push_back(r);
     }
 }
