@@ -26,8 +26,9 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     ~ClassModel() override;
 
     // One score vector of m_outputSizeC entries per image, in input order. Lists longer
-    // than the engine's batch run as successive batches. An image OpenCV cannot convert
-    // raises its cv::Exception; if the engine run fails, that run's vectors are NaN.
+    // than the engine's batch run as successive batches; an empty list runs nothing, since
+    // the engine rejects a batch of 0. An image OpenCV cannot convert raises its
+    // cv::Exception; if the engine run fails, that run's vectors are NaN.
     std::vector<std::vector<float>> predictNoPadding(std::vector<cv::Mat> imgs);
     // Centres each image on a square 8-bit canvas of side max(rows, cols) first; the
     // padding carries paddingValue (saturated) in the first channel and 0 in the other two.

@@ -80,17 +80,18 @@ std::vector<std::vector<float>> FeatureModel::predictBatches(const std::vector<c
         const size_t count = std::min(batch, n - begin);
         int ret = 0;
         {
+            // Reported under the lock, so it stays with the run it reports on.
             std::lock_guard<std::mutex> lock(mtx_feature);
             try {
                 ret = extractFeature(imgs, begin, count, padded, paddingValue);
             } catch (...) {
                 ret = kRunThrew;
             }
+            if (ret != 0) {
+                std::cout << "errcode : " + std::to_string(ret) + "\n" << std::flush;
+            }
         }
         fetchScores(m_score, m_scoreCuda, outputTotal, ret);
-        if (ret != 0) {
-            std::cout << "errcode : " + std::to_string(ret) + "\n" << std::flush;
-        }
         for (size_t b = 0; b < batch; ++b) {
             result.emplace_back(m_score + b * rowLength, m_score + (b + 1) * rowLength);
         }

@@ -26,6 +26,7 @@ class QUARROW_EXPORT VehicleColorClassifier {
     // highest normalised score. Each image is its own engine run. A class index outside
     // the table throws QuarrowError("colors_.size() > id_max"); that, or an image OpenCV
     // rejects, leaves colors holding the records of the images before it.
+    // A failed engine run gives that image class 0 with a NaN score.
     void classify(std::vector<cv::Mat>& img_datas, std::vector<ObjCls>& colors);
 
   private:

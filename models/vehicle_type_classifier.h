@@ -27,6 +27,7 @@ class QUARROW_EXPORT VehicleTypeClassifier {
     // highest normalised score. Each image is its own engine run. A class index outside
     // the table throws QuarrowError("types_.size() > id_max"); that, or an image OpenCV
     // rejects, leaves types holding the records of the images before it.
+    // A failed engine run gives that image class 0 with a NaN score.
     void classify(std::vector<cv::Mat>& img_datas, std::vector<ObjCls>& types);
 
   private:

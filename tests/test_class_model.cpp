@@ -53,7 +53,10 @@ class ClassModelTest : public ::testing::Test {
 };
 
 // Reference values from the shift-and-divide rule: (1, 3) unshifted; (-1, 1) shifted to
-// (0.01, 2.01); (-2, -2) to (0.01, 0.01); (0, 0) divides 0 by 0.
+// (0.01, 2.01); (-2, -2) to (0.01, 0.01); (0, 0) divides 0 by 0. The last three tell the
+// precision steps apart bit for bit: (-3, -2.97) differs if 0.01 is added in float,
+// (-3, -0.9) if the difference is taken in double, (0.1, 0.3, 0.5) if the sum runs in
+// another order or in double.
 TEST_F(ClassModelTest, NormalisesEachRowByShiftAndSum) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
@@ -64,25 +67,26 @@ TEST_F(ClassModelTest, NormalisesEachRowByShiftAndSum) {
         {{-1, 1}, {0.01f / 2.02f, 2.01f / 2.02f}},
         {{-2, -2}, {0.5f, 0.5f}},
         {{0, 0}, {nan, nan}},
+        {{-3, -2.97f}, {0.2f, 0.8f}},
+        {{-3, -0.9f}, {0.01f / 2.12f, 2.11f / 2.12f}},
+        {{0.1f, 0.3f, 0.5f}, {1 / 9.0f, 3 / 9.0f, 5 / 9.0f}},
     };
-    std::vector<std::vector<float>> rows;
+    const cv::Mat img = randomImage(8, 8, CV_8UC3, 1);
     for (const auto& c : kCases) {
-        rows.push_back(c.row);
-    }
-    ClassModel model(classEngine(4, 8, 8, 2, {outputRows(rows)}), false, "");
-    std::vector<cv::Mat> imgs(4, randomImage(8, 8, CV_8UC3, 1));
+        SCOPED_TRACE(testing::PrintToString(c.row));
+        const int classes = static_cast<int>(c.row.size());
+        ClassModel model(classEngine(1, 8, 8, classes, {outputRows({c.row})}), false, "");
 
-    const std::vector<std::vector<float>> scores = model.predictNoPadding(imgs);
+        const std::vector<std::vector<float>> scores = model.predictNoPadding({img});
 
-    ASSERT_EQ(scores.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(qt::sameBits(scores[i], qt::literalNormalise(kCases[i].row)));
-        for (size_t j = 0; j < 2; ++j) {
-            if (std::isnan(kCases[i].approx[j])) {
-                EXPECT_TRUE(std::isnan(scores[i][j]));
+        ASSERT_EQ(scores.size(), 1u);
+        EXPECT_TRUE(qt::sameBits(scores[0], qt::literalNormalise(c.row)));
+        ASSERT_EQ(scores[0].size(), c.approx.size());
+        for (size_t j = 0; j < c.approx.size(); ++j) {
+            if (std::isnan(c.approx[j])) {
+                EXPECT_TRUE(std::isnan(scores[0][j]));
             } else {
-                EXPECT_NEAR(scores[i][j], kCases[i].approx[j], 1e-6);
+                EXPECT_NEAR(scores[0][j], c.approx[j], 1e-6);
             }
         }
     }

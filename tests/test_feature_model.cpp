@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,47 @@ bool allNaN(const std::vector<float>& row) {
     }
     return !row.empty();
 }
+
+// Sits on std::cout and keeps what is written while another thread would find
+// mtx_feature locked; forwards everything to the buffer it replaced.
+class WritesUnderFeatureLock : public std::streambuf {
+  public:
+    WritesUnderFeatureLock() : m_next(std::cout.rdbuf(this)) {}
+    ~WritesUnderFeatureLock() override { std::cout.rdbuf(m_next); }
+    const std::string& text() const { return m_text; }
+
+  protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (lockHeld()) {
+            m_text.append(s, static_cast<size_t>(n));
+        }
+        return m_next->sputn(s, n);
+    }
+    int overflow(int c) override {
+        if (c != traits_type::eof()) {
+            const char ch = traits_type::to_char_type(c);
+            xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return m_next->pubsync(); }
+
+  private:
+    // Asked from another thread: the writer may be the holder.
+    static bool lockHeld() {
+        bool held = false;
+        std::thread([&] {
+            held = !quarrow::mtx_feature.try_lock();
+            if (!held) {
+                quarrow::mtx_feature.unlock();
+            }
+        }).join();
+        return held;
+    }
+
+    std::streambuf* m_next;
+    std::string m_text;
+};
 
 class FeatureModelTest : public ::testing::Test {
   protected:
@@ -130,6 +173,7 @@ TEST_F(FeatureModelTest, FailedRunReportsAndReturnsNaNRows) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<float>> rows;
         qt::CaptureStreams capture;
+        WritesUnderFeatureLock underLock;
         if (c.emptyImage) {
             rows = model.predictNoPadding({img, cv::Mat()});
         } else {
@@ -142,6 +186,11 @@ TEST_F(FeatureModelTest, FailedRunReportsAndReturnsNaNRows) {
         EXPECT_TRUE(out.size() >= line.size() &&
                     out.compare(out.size() - line.size(), line.size(), line) == 0)
             << out;
+        // The report belongs to the locked part of the call.
+        const std::string& locked = underLock.text();
+        EXPECT_TRUE(locked.size() >= line.size() &&
+                    locked.compare(locked.size() - line.size(), line.size(), line) == 0)
+            << locked;
         ASSERT_EQ(rows.size(), 2u);
         for (const std::vector<float>& row : rows) {
             EXPECT_EQ(row.size(), 3u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,20 @@ TYPED_TEST(ClassifierTest, EmptyListAndRejectedImages) {
     EXPECT_THROW(classifier.classify(imgs, out), cv::Exception);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].class_, 2);
+}
+
+// The failed run's scores are NaN, so no class beats the first and the score says so.
+TYPED_TEST(ClassifierTest, FailedRunGivesClassZeroWithANaNScore) {
+    TypeParam classifier(this->engine(3, {{1, 2, 3}}));
+    std::vector<cv::Mat> imgs = {randomImage(6, 6, CV_8UC3, 5), randomImage(6, 6, CV_8UC3, 6)};
+    std::vector<ObjCls> out;
+    cpu::test::failNextExecute();
+    classifier.classify(imgs, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].class_, 0);
+    EXPECT_EQ(out[0].label, Traits<TypeParam>::labels()[0]);
+    EXPECT_TRUE(std::isnan(out[0].score));
+    EXPECT_EQ(out[1].class_, 2);
 }
 
 TYPED_TEST(ClassifierTest, MissingEngineThrows) {
