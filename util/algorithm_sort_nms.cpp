@@ -426,6 +426,9 @@ bool canOverlap(const FloatEdges& a, const FloatEdges& b) {
 // Up to this many boxes a single cell (a plain list of the kept boxes) is fastest.
 const double kSingleCellMax = 128;
 
+// Up to this many boxes the kept ones are listed on the stack, without a grid.
+const int kSmallSuppressionMax = 256;
+
 // Uniform grid over the float edges of the boxes, each cell listing the kept boxes that
 // cover it. Every pair of boxes with a positive float overlap shares at least one cell,
 // because the cell of a coordinate is a monotonic function of it.
@@ -551,6 +554,37 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
                     iouOf(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
                     isSuppressed[indices[j]] = true;
                 }
+            }
+        }
+        return 1;
+    }
+
+    if (numBoxes <= kSmallSuppressionMax) {
+        // A few boxes: each candidate is tested against the list of kept boxes, held on the
+        // stack. Boxes without positive float extent on both axes overlap nothing.
+        FloatEdges keptEdges[kSmallSuppressionMax];
+        int keptBox[kSmallSuppressionMax];
+        int keptCount = 0;
+        outBoxes.reserve(outBoxes.size() + static_cast<size_t>(numBoxes));
+        for (int i = 0; i < numBoxes; ++i) {
+            int cand = indices[i];
+            FloatEdges e = edgesOf(boxes[cand]);
+            if (!(e.left < e.right && e.top < e.bottom)) {
+                outBoxes.push_back(boxes[cand]);
+                continue;
+            }
+            bool suppressed = false;
+            for (int k = 0; k < keptCount; ++k) {
+                if (canOverlap(keptEdges[k], e) &&
+                    iouOf(boxes[keptBox[k]], boxes[cand]) > overlapThreshold) {
+                    suppressed = true;
+                    break;
+                }
+            }
+            if (!suppressed) {
+                outBoxes.push_back(boxes[cand]);
+                keptEdges[keptCount] = e;
+                keptBox[keptCount++] = cand;
             }
         }
         return 1;
