@@ -61,10 +61,10 @@ enum class ExecutorKind : uint32_t {
 struct BindingDesc {
     std::string name;
     bool isInput = false;
-    // kFLOAT or kINT32: 32 bits per value either way.
-    nvinfer1::DataType type = nvinfer1::DataType::kFLOAT;
     // Exactly what getBindingDimensions returns; see "Batch and dims" above.
     nvinfer1::Dims dims{};
+    // kFLOAT or kINT32: 32 bits per value either way.
+    nvinfer1::DataType type = nvinfer1::DataType::kFLOAT;
     // Inputs with a -1 entry: the shape limits of optimisation profile 0, indexed by
     // nvinfer1::OptProfileSelector (kMIN, kOPT, kMAX). Unused otherwise.
     nvinfer1::Dims profile[3]{};
