@@ -10,7 +10,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-
 namespace quarrow {
 
 std::mutex mtx;

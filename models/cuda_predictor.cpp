@@ -198,7 +198,8 @@ bool CudaPredictor::setBatch(int batch) {
         dims.d[0] = batch;
         // Other open dimensions (which the models refuse) take the profile's largest, so
         // that the output shapes can still be read.
-        if (std::find(engine.d + 1, engine.d + usedDims(engine), -1) != engine.d + usedDims(engine)) {
+        if (std::find(engine.d + 1, engine.d + usedDims(engine), -1) !=
+            engine.d + usedDims(engine)) {
             const nvinfer1::Dims largest = platform::profileMax(*m_engine, static_cast<int>(i));
             for (int j = 1; j < usedDims(engine) && j < largest.nbDims; ++j) {
                 if (engine.d[j] == -1) {

@@ -37,9 +37,9 @@ FeatureModel::FeatureModel(const std::string& modelPath)
         checkVectorModelGeometry(m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW, m_outputSizeC,
                                  outputDim2, outputDim3, modelPath);
     // What the engine reads and writes must be exactly what is allocated, over all dims.
-    checkBindingSizes(bindings,
-                      {{m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW}, {m_batch, m_outputSizeC}},
-                      modelPath);
+    checkBindingSizes(
+        bindings, {{m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW}, {m_batch, m_outputSizeC}},
+        modelPath);
     m_inputCount = sizes.inputCount;
     m_imageData.resize(sizes.inputTotal);
     m_preprocessor = FusedPreprocessor(m_inputSizeW, m_inputSizeH, CHW, false);

@@ -157,15 +157,15 @@ inline int32_t implicitMaxBatch(const nvinfer1::ICudaEngine& engine) {
 // The largest shape optimisation profile 0 allows for an input.
 inline nvinfer1::Dims profileMax(const nvinfer1::ICudaEngine& engine, int32_t index) {
 #if QUARROW_TRT_NAMED_TENSORS
-    return engine.getProfileShape(bindingName(engine, index), 0, nvinfer1::OptProfileSelector::kMAX);
+    return engine.getProfileShape(bindingName(engine, index), 0,
+                                  nvinfer1::OptProfileSelector::kMAX);
 #else
     return engine.getProfileDimensions(index, 0, nvinfer1::OptProfileSelector::kMAX);
 #endif
 }
 
-inline bool setInputDims(nvinfer1::IExecutionContext& context,
-                         const nvinfer1::ICudaEngine& engine, int32_t index,
-                         const nvinfer1::Dims& dims) {
+inline bool setInputDims(nvinfer1::IExecutionContext& context, const nvinfer1::ICudaEngine& engine,
+                         int32_t index, const nvinfer1::Dims& dims) {
 #if QUARROW_TRT_NAMED_TENSORS
     return context.setInputShape(bindingName(engine, index), dims);
 #else

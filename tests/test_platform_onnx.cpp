@@ -44,11 +44,11 @@ class OnnxExecutor : public ::testing::Test {
     static cpu::EngineDesc detectEngine(const std::string& path, int maxBatch,
                                         bool dynamic = false) {
         const int d0 = dynamic ? -1 : maxBatch;
-        cpu::EngineDesc desc = qt::onnxEngine(path,
-                                              {qt::inputBinding("images", {d0, 16, 16, 3}),
-                                               qt::outputBinding("scores", {d0, 16, 3}),
-                                               qt::outputBinding("boxes", {d0, 16, 1, 4})},
-                                              maxBatch, {"scores", "boxes"});
+        cpu::EngineDesc desc = qt::onnxEngine(
+            path,
+            {qt::inputBinding("images", {d0, 16, 16, 3}), qt::outputBinding("scores", {d0, 16, 3}),
+             qt::outputBinding("boxes", {d0, 16, 1, 4})},
+            maxBatch, {"scores", "boxes"});
         if (dynamic) {
             desc.bindings[0].profile[0] = qt::makeDims({1, 16, 16, 3});
             desc.bindings[0].profile[1] = qt::makeDims({1, 16, 16, 3});

@@ -171,8 +171,9 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
     logger_.clear();
     EXPECT_FALSE(ctx->execute(2, buffers.data()));
     ASSERT_EQ(logger_.messages().size(), 1u);
-    EXPECT_NE(logger_.messages()[0].second.find("Batch size was: 2, but engine max batch size was: 1"),
-              std::string::npos)
+    EXPECT_NE(
+        logger_.messages()[0].second.find("Batch size was: 2, but engine max batch size was: 1"),
+        std::string::npos)
         << logger_.messages()[0].second;
     logger_.clear();
     EXPECT_FALSE(ctx->execute(1, nullptr));

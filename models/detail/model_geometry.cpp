@@ -50,13 +50,14 @@ void checkBindingKinds(const std::vector<EngineBinding>& bindings, size_t count,
     for (size_t i = 0; i < bindings.size(); ++i) {
         const EngineBinding& b = bindings[i];
         if (b.isInput != (i == 0)) {
-            throw QuarrowError(bindingText(bindings, i) + (i == 0 ? " is the input (found an output)"
-                                                                  : " is an output (found an input)"),
-                               -1, path);
+            throw QuarrowError(
+                bindingText(bindings, i) +
+                    (i == 0 ? " is the input (found an output)" : " is an output (found an input)"),
+                -1, path);
         }
         if (!b.isFloat) {
-            throw QuarrowError(bindingText(bindings, i) + " holds 32-bit floats (found another type)",
-                               -1, path);
+            throw QuarrowError(
+                bindingText(bindings, i) + " holds 32-bit floats (found another type)", -1, path);
         }
         for (size_t j = 1; j < b.dims.size(); ++j) {
             if (b.dims[j] == -1) {

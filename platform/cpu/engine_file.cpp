@@ -318,9 +318,8 @@ bool validateBindings(const EngineDesc& desc, std::string& error) {
             error = bindingLabel(desc.bindings, i) + ": " + why;
             return false;
         }
-        if (desc.implicitBatch &&
-            count > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 4 /
-                        static_cast<size_t>(desc.maxBatchSize)) {
+        if (desc.implicitBatch && count > static_cast<size_t>(std::numeric_limits<int32_t>::max()) /
+                                              4 / static_cast<size_t>(desc.maxBatchSize)) {
             error = bindingLabel(desc.bindings, i) + ": the max batch of " +
                     std::to_string(desc.maxBatchSize) + " items exceeds " +
                     std::to_string(std::numeric_limits<int32_t>::max() / 4) + " elements";

@@ -111,12 +111,12 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
         return guarded(m_logger, "execute", false, [&] {
             const int32_t limit = m_desc->implicitBatch ? m_desc->maxBatchSize : 1;
             if (batchSize < 1 || batchSize > limit) {
-                logError(m_logger, "3: [executionContext.cpp::execute] Parameter check failed, "
-                                   "condition: batchSize > 0 && batchSize <= "
-                                   "mEngine.getMaxBatchSize(). Batch size was: " +
-                                       std::to_string(batchSize) +
-                                       ", but engine max batch size was: " +
-                                       std::to_string(limit));
+                logError(m_logger,
+                         "3: [executionContext.cpp::execute] Parameter check failed, "
+                         "condition: batchSize > 0 && batchSize <= "
+                         "mEngine.getMaxBatchSize(). Batch size was: " +
+                             std::to_string(batchSize) +
+                             ", but engine max batch size was: " + std::to_string(limit));
                 return false;
             }
             // An explicit-batch engine ignores the batch it was given and runs its shapes.
@@ -128,9 +128,10 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
         ++state().executes;
         return guarded(m_logger, "executeV2", false, [&] {
             if (m_desc->implicitBatch) {
-                logError(m_logger, "3: [executionContext.cpp::executeV2] Parameter check "
-                                   "failed, condition: !mEngine.hasImplicitBatchDimension(). "
-                                   "executeV2 runs explicit-batch engines; use execute");
+                logError(m_logger,
+                         "3: [executionContext.cpp::executeV2] Parameter check "
+                         "failed, condition: !mEngine.hasImplicitBatchDimension(). "
+                         "executeV2 runs explicit-batch engines; use execute");
                 return false;
             }
             return runShapes(bindings);
@@ -140,25 +141,25 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
     bool setBindingDimensions(int32_t index, nvinfer1::Dims dims) override {
         return guarded(m_logger, "setBindingDimensions", false, [&] {
             if (!valid(index) || !m_desc->bindings[index].isInput || m_desc->implicitBatch) {
-                logError(m_logger, "3: [executionContext.cpp::setBindingDimensions] Parameter "
-                                   "check failed, condition: binding " +
-                                       std::to_string(index) +
-                                       " is an input of an explicit-batch engine");
+                logError(m_logger,
+                         "3: [executionContext.cpp::setBindingDimensions] Parameter "
+                         "check failed, condition: binding " +
+                             std::to_string(index) + " is an input of an explicit-batch engine");
                 return false;
             }
             const BindingDesc& b = m_desc->bindings[index];
             bool ok = dims.nbDims == b.dims.nbDims;
             for (int i = 0; ok && i < dims.nbDims; ++i) {
-                ok = b.dims.d[i] == -1 ? (dims.d[i] >= b.profile[0].d[i] &&
-                                          dims.d[i] <= b.profile[2].d[i])
-                                       : dims.d[i] == b.dims.d[i];
+                ok = b.dims.d[i] == -1
+                         ? (dims.d[i] >= b.profile[0].d[i] && dims.d[i] <= b.profile[2].d[i])
+                         : dims.d[i] == b.dims.d[i];
             }
             if (!ok) {
-                logError(m_logger, "3: [executionContext.cpp::setBindingDimensions] Parameter "
-                                   "check failed, condition: dimensions " +
-                                       dimsText(dims) + " of binding '" + b.name +
-                                       "' lie within profile 0 of engine dims " +
-                                       dimsText(b.dims));
+                logError(m_logger,
+                         "3: [executionContext.cpp::setBindingDimensions] Parameter "
+                         "check failed, condition: dimensions " +
+                             dimsText(dims) + " of binding '" + b.name +
+                             "' lie within profile 0 of engine dims " + dimsText(b.dims));
                 return false;
             }
             m_shapes[index] = b.dims;
@@ -215,19 +216,20 @@ class ExecutionContext : public nvinfer1::IExecutionContext {
             return run(m_desc->maxBatchSize, bindings);
         }
         if (!allInputDimensionsSpecified()) {
-            logError(m_logger, "3: [executionContext.cpp::executeV2] Parameter check failed, "
-                               "condition: allInputDimensionsSpecified(). Set every dynamic "
-                               "input dimension with setBindingDimensions first");
+            logError(m_logger,
+                     "3: [executionContext.cpp::executeV2] Parameter check failed, "
+                     "condition: allInputDimensionsSpecified(). Set every dynamic "
+                     "input dimension with setBindingDimensions first");
             return false;
         }
         const int32_t batch = batchOfShapes();
         for (size_t i = 0; i < m_shapes.size(); ++i) {
             const BindingDesc& b = m_desc->bindings[i];
             if (b.isInput && m_shapes[i].d[0] != batch) {
-                logError(m_logger, "3: [executionContext.cpp::executeV2] the inputs' batch "
-                                   "dimensions differ: " +
-                                       std::to_string(batch) + " and " +
-                                       std::to_string(m_shapes[i].d[0]));
+                logError(m_logger,
+                         "3: [executionContext.cpp::executeV2] the inputs' batch "
+                         "dimensions differ: " +
+                             std::to_string(batch) + " and " + std::to_string(m_shapes[i].d[0]));
                 return false;
             }
             for (int j = 1; b.isInput && j < b.dims.nbDims; ++j) {
