@@ -68,13 +68,16 @@ bool isSerial(char32_t c) {
     return isDigit(c) || (c >= U'A' && c <= U'Z' && c != U'I' && c != U'O');
 }
 
-bool allSerial(const std::u32string& t, size_t begin, size_t end) {
+// Whether t[begin, end) are serial characters with at most maxLetters letters.
+bool serial(const std::u32string& t, size_t begin, size_t end, int maxLetters) {
+    int letters = 0;
     for (size_t k = begin; k < end; ++k) {
         if (!isSerial(t[k])) {
             return false;
         }
+        letters += !isDigit(t[k]);
     }
-    return true;
+    return letters <= maxLetters;
 }
 
 bool in(char32_t c, const char32_t* set) {
@@ -107,20 +110,22 @@ bool isValidPlate(const std::string& text, const std::string& color) {
             return false;
         }
         if (n == 8 && isRegion(t[2])) {
-            return allSerial(t, 3, 8);
+            return serial(t, 3, 8, 1);
         }
-        return n == 7 && allSerial(t, 2, 7);
+        return n == 7 && serial(t, 2, 7, 1);
     }
     if (n < 7 || !isRegion(t[0]) || !isOffice(t[1])) {
         return false;
     }
-    if (n == 7 && allSerial(t, 2, 7)) {
+    if (n == 7 && serial(t, 2, 7, 2)) {
         return colourIs(color, "blue", "yellow");
     }
-    if (n == 8 && allSerial(t, 2, 8)) {
-        return colourIs(color, "green") && (in(t[2], U"DABCEFGHJK") || in(t[7], U"DF"));
+    if (n == 8) {
+        const bool small = in(t[2], U"DABCEFGHJK") && serial(t, 3, 8, 1);
+        const bool large = in(t[7], U"DF") && serial(t, 2, 7, 1);
+        return colourIs(color, "green") && (small || large);
     }
-    if (n != 7 || !allSerial(t, 2, 6)) {
+    if (n != 7 || !serial(t, 2, 6, 1)) {
         return false;
     }
     switch (t[6]) {

@@ -12,20 +12,22 @@ namespace quarrow {
 //
 // Building blocks:
 //   region  one of the 31 provincial-level abbreviations
-//           京 津 沪 渝 冀 豫 云 辽 黑 湘 皖 鲁 新 苏 浙 赣 鄂 桂 甘 晋 蒙 陕 吉 闽 贵 粤 青 藏 川 宁 琼
+//           京 津 沪 渝 冀 豫 云 辽 黑 湘 皖 鲁 新 苏 浙 赣 鄂 桂 甘 晋 蒙 陕 吉 闽 贵 粤 青 藏 川
+//           宁 琼
 //   office  the issuing office letter: A to Z without I (O is the police series)
-//   serial  a digit or a letter A to Z without I and O (which read as 1 and 0); how many
-//           letters a serial may hold and where differs by year and region, so any mix is
-//           accepted
+//   serial  a digit or a letter A to Z without I and O (which read as 1 and 0)
 //
-// Accepted formats (n x serial means n serial characters):
+// Accepted formats (n x serial means n serial characters). Where letters may stand in a
+// serial differs by issuing series and region, so only their number is limited: at most
+// two in an ordinary serial, at most one in the others.
 //   region office 5 x serial                 ordinary plates: blue (small vehicles) or
 //                                            yellow (large vehicles, motorcycles, the
 //                                            two-row rear plates)
 //   region office 6 x serial                 new-energy plates, green only: the first
 //                                            serial character is D A B C E (electric) or
 //                                            F G H J K (other new energy) on small vehicles,
-//                                            or the last is D or F on large ones
+//                                            or the last is D or F on large ones; the other
+//                                            five hold at most one letter
 //   region office 4 x serial 学              driving-school cars, yellow
 //   region office 4 x serial 挂              trailers, yellow
 //   region office 4 x serial 警              police, white

@@ -324,8 +324,7 @@ void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
             charBoxes.clear();
             ranked.clear();
             if (options.candidates > 0) {
-                charModel->predictPadding({imgSegs[m]}, charBoxes, 128, kCandidateClasses,
-                                          ranked);
+                charModel->predictPadding({imgSegs[m]}, charBoxes, 128, kCandidateClasses, ranked);
             } else {
                 charModel->predictPadding({imgSegs[m]}, charBoxes, 128);
             }

@@ -39,10 +39,9 @@ void expectSameBoxes(const std::vector<std::vector<ObjBox>>& a,
         ASSERT_EQ(a[s].size(), b[s].size()) << s;
         for (size_t k = 0; k < a[s].size(); ++k) {
             const ObjBox &p = a[s][k], &q = b[s][k];
-            EXPECT_TRUE(p.x == q.x && p.y == q.y && p.width == q.width &&
-                        p.height == q.height && sameBits(p.score, q.score) &&
-                        p.class_ == q.class_ && p.label == q.label && q.gridCoords.empty() &&
-                        p.gridCoords.empty())
+            EXPECT_TRUE(p.x == q.x && p.y == q.y && p.width == q.width && p.height == q.height &&
+                        sameBits(p.score, q.score) && p.class_ == q.class_ && p.label == q.label &&
+                        q.gridCoords.empty() && p.gridCoords.empty())
                 << s << " " << k;
         }
     }
@@ -76,8 +75,13 @@ TEST(DetectClassScores, RanksTheClassesOfEachBoxBestFirst) {
          {0.4f, 0.6f, 0.4f, 0.6f, 0.4f},
          4,
          {{1, 0.6f}, {3, 0.6f}, {0, 0.4f}, {2, 0.4f}}},
-        {"NaN is never taken", {kNaN, 0.2f, kNaN, 0.9f, 0.1f}, 5, {{3, 0.9f}, {1, 0.2f}, {4, 0.1f}}},
-        {"more than the classes", {0.2f, 0.9f, 0.0f, -0.5f, 0.3f}, 9,
+        {"NaN is never taken",
+         {kNaN, 0.2f, kNaN, 0.9f, 0.1f},
+         5,
+         {{3, 0.9f}, {1, 0.2f}, {4, 0.1f}}},
+        {"more than the classes",
+         {0.2f, 0.9f, 0.0f, -0.5f, 0.3f},
+         9,
          {{1, 0.9f}, {4, 0.3f}, {0, 0.2f}, {2, 0.0f}, {3, -0.5f}}},
         {"below one counts as one", {0.2f, 0.9f, 0.0f, 0.5f, 0.3f}, 0, {{1, 0.9f}}},
         {"the best last", {0.1f, 0.2f, 0.3f, 0.4f, 0.95f}, 2, {{4, 0.95f}, {3, 0.4f}}},
@@ -85,8 +89,8 @@ TEST(DetectClassScores, RanksTheClassesOfEachBoxBestFirst) {
     test::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string engine = writeDetectEngine(
-            dir.path(), {1, 40, 60, 4, 5}, {{{{10, 10, 30, 30, c.scores}}}});
+        const std::string engine =
+            writeDetectEngine(dir.path(), {1, 40, 60, 4, 5}, {{{{10, 10, 30, 30, c.scores}}}});
         DetectModel model(engine, 0.5f, 0.45f);
         std::vector<std::vector<ObjBox>> boxes;
         Ranked ranked;
@@ -111,12 +115,11 @@ TEST(DetectClassScores, FollowTheirBoxesThroughSuppressionAndAcrossSlots) {
     // boxes come out by score: 2, then 0. Slot 1 has one box; the batch of 3 leaves slot 2
     // without an image.
     test::TempDir dir;
-    const std::string engine =
-        writeDetectEngine(dir.path(), {3, 40, 60, 4, 3},
-                          {{{{0, 0, 10, 10, {0.6f, 0.1f, 0.3f}},
-                             {20, 20, 40, 40, {0.2f, 0.8f, 0.7f}},
-                             {21, 21, 40, 40, {0.05f, 0.01f, 0.9f}}},
-                            {{5, 5, 15, 15, {0.3f, 0.2f, 0.55f}}}}});
+    const std::string engine = writeDetectEngine(dir.path(), {3, 40, 60, 4, 3},
+                                                 {{{{0, 0, 10, 10, {0.6f, 0.1f, 0.3f}},
+                                                    {20, 20, 40, 40, {0.2f, 0.8f, 0.7f}},
+                                                    {21, 21, 40, 40, {0.05f, 0.01f, 0.9f}}},
+                                                   {{5, 5, 15, 15, {0.3f, 0.2f, 0.55f}}}}});
     DetectModel model(engine, 0.5f, 0.45f);
     std::vector<std::vector<ObjBox>> boxes, plain;
     Ranked ranked(5);

@@ -22,6 +22,9 @@ const FormatCase kCases[] = {
     {"京A12345", "white", false, "white ordinary plate"},
     {"粤BD12F4", "blue", true, "letters anywhere in the serial"},
     {"沪OA1234", "blue", true, "O as the office letter (police series)"},
+    {"京AB2C34", "blue", true, "two letters in the serial"},
+    {"京AB2C3D", "blue", false, "three letters in the serial"},
+    {"黑TZHAMR", "blue", false, "five letters in the serial"},
     {"沪A1O234", "blue", false, "O in the serial"},
     {"沪I12345", "blue", false, "I as the office letter"},
     {"沪A1I234", "blue", false, "I in the serial"},
@@ -48,6 +51,9 @@ const FormatCase kCases[] = {
     {"粤B12345K", "green", false, "large plates end in D or F only"},
     {"京AD1234", "green", false, "green with five serial characters"},
     {"京AD123456", "green", false, "one long"},
+    {"京AD1A2B3", "green", false, "two letters after the energy letter"},
+    {"粤BA1234D", "green", true, "large, one letter before the energy letter"},
+    {"冀ZABE0QD", "green", false, "large, four letters"},
     // special final characters
     {"豫A1234学", "yellow", true, "driving school"},
     {"豫A1234学", "blue", false, "driving school in blue"},
@@ -57,6 +63,7 @@ const FormatCase kCases[] = {
     {"川A1234警", "blue", false, "police in blue"},
     {"川A12345警", "white", false, "police one long"},
     {"川A警1234", "white", false, "mark not at the end"},
+    {"甘GP10A挂", "yellow", false, "two letters before a mark"},
     {"川A1234防", "white", true, "fourth mark"},
     {"沪A1234领", "blue", true, "consulate: black, any colour"},
     {"粤Z1234港", "", true, "Hong Kong"},
@@ -77,11 +84,16 @@ const FormatCase kCases[] = {
     {"WJ豫782645", "white", false, "one long"},
     {"WJ0123", "white", false, "headquarters one short"},
     {"WJ豫7826O", "white", false, "O in the serial"},
+    {"WJ京12A4X", "white", false, "two letters"},
     {"W豫78264", "white", false, "W without J"},
     // bytes that are no UTF-8 plate
     {"\xe4\xba", "", false, "truncated region character"},
-    {"\xc0\xaf" "A12345", "", false, "overlong encoding"},
-    {"\xed\xa0\x80" "A12345", "", false, "surrogate"},
+    {"\xc0\xaf"
+     "A12345",
+     "", false, "overlong encoding"},
+    {"\xed\xa0\x80"
+     "A12345",
+     "", false, "surrogate"},
 };
 
 TEST(PlateFormat, TableOfFormatsAndNearMisses) {

@@ -282,13 +282,13 @@ TEST_F(PlateReaderTest, ValidFollowsTheFormatAndTheColour) {
     // One plate per colour class, each read as 京A12345 (an ordinary format: blue or
     // yellow), and a plate without characters.
     const std::vector<Candidate> text = {charAt(1, 53), charAt(13, 10), charAt(25, 1),
-                                         charAt(37, 2), charAt(49, 3), charAt(61, 4),
+                                         charAt(37, 2), charAt(49, 3),  charAt(61, 4),
                                          charAt(73, 5)};
-    const std::string plates = plateEngine(
-        640, 480,
-        {{{plateAt({100, 100, 80, 20}, 0, 0.9f), plateAt({300, 100, 80, 20}, 1, 0.8f),
-           plateAt({100, 300, 80, 20}, 2, 0.7f), plateAt({300, 300, 80, 20}, 3, 0.6f),
-           plateAt({500, 300, 80, 20}, 0, 0.55f)}}});
+    const std::string plates =
+        plateEngine(640, 480,
+                    {{{plateAt({100, 100, 80, 20}, 0, 0.9f), plateAt({300, 100, 80, 20}, 1, 0.8f),
+                       plateAt({100, 300, 80, 20}, 2, 0.7f), plateAt({300, 300, 80, 20}, 3, 0.6f),
+                       plateAt({500, 300, 80, 20}, 0, 0.55f)}}});
     VehiclePlateDetector reader(plates, charEngine(92, 32, {{text}, {text}, {text}, {text}, {}}),
                                 0.5f, 0.45f, 0.5f, 0.45f);
     std::vector<cv::Mat> images = {image(640, 480)};
@@ -365,8 +365,8 @@ TEST_F(PlateReaderTest, TwoRowReadingOrdersTopRowFirstAndLeavesOneRowAlone) {
             PlateReadOptions options;
             options.twoRows = twoRows;
             VehiclePlateDetector reader(plateEngine(640, 480, {{{plateAt({100, 100, 88, 44}, 2)}}}),
-                                        charEngine(114, 70, {{c.found}}), 0.5f, 0.45f, 0.5f,
-                                        0.45f, options);
+                                        charEngine(114, 70, {{c.found}}), 0.5f, 0.45f, 0.5f, 0.45f,
+                                        options);
             std::vector<cv::Mat> images = {image(640, 480)};
             std::vector<std::vector<Plate>> out;
             reader.detect(images, out, false);
@@ -393,9 +393,9 @@ TEST_F(PlateReaderTest, CandidatesListTheBestDistinctTextsBestFirst) {
         const char* text;
         double product;
     };
-    const Expected all[] = {{"京A8", 0.36},  {"京AB", 0.36},  {"京48", 0.24},  {"京4B", 0.24},
-                            {"津A8", 0.18},  {"津AB", 0.18},  {"京A3", 0.144}, {"津48", 0.12},
-                            {"津4B", 0.12},  {"京43", 0.096}, {"津A3", 0.072}, {"津43", 0.048}};
+    const Expected all[] = {{"京A8", 0.36}, {"京AB", 0.36},  {"京48", 0.24},  {"京4B", 0.24},
+                            {"津A8", 0.18}, {"津AB", 0.18},  {"京A3", 0.144}, {"津48", 0.12},
+                            {"津4B", 0.12}, {"京43", 0.096}, {"津A3", 0.072}, {"津43", 0.048}};
     for (const int n : {1, 5, 12, 40}) {
         SCOPED_TRACE(n);
         PlateReadOptions options;
@@ -437,8 +437,8 @@ TEST_F(PlateReaderTest, CandidatesSkipATextSpelledTwiceAndMarkValidOnes) {
          {false, false, false}},
         // 沪A1234 then 5 (0.6) or 警 (0.3): a blue plate makes only the first valid.
         {"valid",
-         {charAt(1, 58), charAt(13, 10), charAt(25, 1), charAt(37, 2), charAt(49, 3),
-          charAt(61, 4), charBox({73, 4, 1, 16}, {{5, 0.6f}, {69, 0.3f}})},
+         {charAt(1, 58), charAt(13, 10), charAt(25, 1), charAt(37, 2), charAt(49, 3), charAt(61, 4),
+          charBox({73, 4, 1, 16}, {{5, 0.6f}, {69, 0.3f}})},
          {{"沪A12345", std::pow(0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.6, 1.0 / 7)},
           {"沪A1234警", std::pow(0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.3, 1.0 / 7)}},
          {true, false}},
