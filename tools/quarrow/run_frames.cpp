@@ -6,6 +6,7 @@
 
 #include "frames.h"
 #include "inputs.h"
+#include "json_records.h"
 
 namespace quarrow {
 namespace cli {
@@ -50,7 +51,7 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
                 ++s.skipped;
                 continue;
             }
-            json record = recordHead(item.source, index, frame);
+            json record = recordHead(item.source, index, frame.cols, frame.rows);
             record[task.key()] = out.empty() ? json() : std::move(out[0]);
             if (!emit(record)) {
                 s.rep.message("cannot write to standard output");

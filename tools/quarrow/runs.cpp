@@ -16,15 +16,6 @@ namespace cli {
 
 namespace fs = std::filesystem;
 
-json recordHead(const std::string& source, long frame, const cv::Mat& image) {
-    json r;
-    r["source"] = source;
-    r["frame"] = frame;
-    r["width"] = image.cols;
-    r["height"] = image.rows;
-    return r;
-}
-
 // Where the JSON Lines go: the original standard output. Flushed per line so that a
 // pipeline downstream sees each record as soon as it is made.
 namespace {

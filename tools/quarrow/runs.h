@@ -45,8 +45,6 @@ struct RunState {
     size_t skipped = 0;
 };
 
-json recordHead(const std::string& source, long frame, const cv::Mat& image);
-
 // Writes one JSON line to the JSON stream (see divertStdoutToStderr); false when it
 // cannot be written.
 bool emit(const json& record);
