@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <quarrow/platform/cpu/test_control.h>
+
 #include <support/detect_fixtures.h>
 #include <support/engine_builders.h>
 
@@ -141,6 +143,16 @@ TEST(DetectClassScores, FollowTheirBoxesThroughSuppressionAndAcrossSlots) {
     EXPECT_EQ(ranked[1][0][0].class_, 2);
     EXPECT_EQ(ranked[1][0][1].class_, 0);
     EXPECT_TRUE(ranked[2].empty());
+
+    // A failed run reports nothing, in both outputs alike.
+    cpu::test::failNextExecute();
+    model.predictPadding({solid(60, 40), solid(60, 40)}, boxes, 128, 2, ranked);
+    ASSERT_EQ(boxes.size(), 3u);
+    ASSERT_EQ(ranked.size(), 3u);
+    for (size_t s = 0; s < 3; ++s) {
+        EXPECT_TRUE(boxes[s].empty());
+        EXPECT_TRUE(ranked[s].empty());
+    }
 
     // Nothing to run: both outputs are left as they were.
     model.predictPadding({cv::Mat()}, boxes, 128, 2, ranked);
