@@ -120,14 +120,17 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
     sub->add_option("--list", c.lists,
                     "Read input names from FILE, one per line ('-': standard input); each is "
                     "taken as a file or directory name, never as a URL or a pattern")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->allow_extra_args(false);  // one value per occurrence: INPUT may follow
     sub->add_option("--camera", c.cameras, "Read the V4L2 camera N (/dev/videoN) until stopped")
         ->type_name("N")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::NonNegativeNumber)
+        ->allow_extra_args(false);
     sub->add_option("--stream", c.streams,
                     "Read a network stream (rtsp://, rtsps://, http://, https://) until it ends "
                     "for good or the run is stopped")
-        ->type_name("URL");
+        ->type_name("URL")
+        ->allow_extra_args(false);
     sub->add_option("--max-frames", c.maxFrames, "End the run after N frames analysed")
         ->type_name("N")
         ->check(CLI::PositiveNumber);

@@ -290,10 +290,11 @@ void LiveReader::run() {
         }
         ++failures;
         if (failures > m_options.retries) {
-            say(connectedBefore ? "lost; no frames after " + std::to_string(m_options.retries) +
-                                      " attempts to reconnect, giving up"
-                                : "cannot be opened; giving up after " +
-                                      std::to_string(m_options.retries + 1) + " attempts");
+            say(connectedBefore
+                    ? "lost; no frames after " + std::to_string(m_options.retries) +
+                          " attempts to reconnect, giving up"
+                    : "cannot be opened; giving up after " + std::to_string(m_options.retries + 1) +
+                          (m_options.retries == 0 ? " attempt" : " attempts"));
             break;
         }
         char wait[32];
