@@ -9,6 +9,7 @@ packages=(
     python3-onnx python3-numpy
     nlohmann-json3-dev libcli11-dev
     clang-14 libclang-rt-14-dev clang-format
+    ffmpeg
 )
 if [ "${1:-}" = "--demo" ]; then
     packages+=(fonts-wqy-microhei)
