@@ -31,22 +31,6 @@ const char* const kExitText =
     "could not be written), 2 usage error, 3 completed but some inputs could not be read\n"
     "and were skipped (each one is named on standard error).";
 
-// Default engine file names inside the engine directory.
-const char* const kVehicleEngine = "vehicle.engine";
-const char* const kScanEngine = "scan.engine";
-const char* const kPlateEngine = "plate.engine";
-const char* const kCharEngine = "char.engine";
-const char* const kColorEngine = "color.engine";
-const char* const kTypeEngine = "type.engine";
-const char* const kFeatureEngine = "feature.engine";
-// An engine option left empty means <engine dir>/<default name>.
-std::string enginePath(const std::string& given, const CommonOptions& c, const char* name) {
-    if (!given.empty()) {
-        return given;
-    }
-    return (fs::path(c.engineDir.empty() ? "." : c.engineDir) / name).string();
-}
-
 bool fileExists(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -256,12 +240,12 @@ int runCli(int argc, char** argv) {
     CLI::App* detectCmd = app.add_subcommand(
         "detect", "Find vehicles: boxes labelled car, bus or truck (\"vehicles\")");
     addCommon(detectCmd, common, false);
-    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngine);
+    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngineName);
 
     CLI::App* scanCmd = app.add_subcommand(
         "scan", "Find vehicles and vehicle parts: nine labels, wheels included (\"parts\")");
     addCommon(scanCmd, common, false);
-    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngine);
+    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngineName);
 
     CLI::App* platesCmd = app.add_subcommand(
         "plates", "Find and read licence plates: rectangle, colour and text (\"plates\")");
@@ -295,7 +279,7 @@ int runCli(int argc, char** argv) {
 
     auto addAnalyze = [&](CLI::App* sub) {
         addCommon(sub, common, false);
-        addDetectOptions(sub, analyze.vehicles, "--vehicle-engine", kVehicleEngine);
+        addDetectOptions(sub, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
         sub->add_option("--color-engine", analyze.colorEngine,
                         "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
             ->type_name("FILE");
@@ -451,74 +435,56 @@ int runCli(int argc, char** argv) {
             bool enginesOk = true;
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
-                path = enginePath(given, common, name);
+                path = enginePath(given, common.engineDir, name);
                 enginesOk = checkEngine(path, option, rep) && enginesOk;
             };
             if (task == "detect") {
-                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngine);
+                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngineName);
                 if (enginesOk) {
                     job = makeDetectTask(detect);
                 }
             } else if (task == "scan") {
-                need(scan.engine, scan.engine, "--scan-engine", kScanEngine);
+                need(scan.engine, scan.engine, "--scan-engine", kScanEngineName);
                 if (enginesOk) {
                     job = makeScanTask(scan);
                 }
             } else if (task == "plates") {
-                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngine);
-                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngine);
+                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngineName);
+                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngineName);
                 if (enginesOk) {
                     job = makePlatesTask(plates);
                 }
             } else if (task == "color") {
-                need(colorEngine, colorEngine, "--color-engine", kColorEngine);
+                need(colorEngine, colorEngine, "--color-engine", kColorEngineName);
                 if (enginesOk) {
                     job = makeColorTask(colorEngine);
                 }
             } else if (task == "type") {
-                need(typeEngine, typeEngine, "--type-engine", kTypeEngine);
+                need(typeEngine, typeEngine, "--type-engine", kTypeEngineName);
                 if (enginesOk) {
                     job = makeTypeTask(typeEngine);
                 }
             } else if (task == "encode") {
-                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngine);
+                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngineName);
                 if (enginesOk) {
                     job = makeEncodeTask(featureEngine);
                 }
             } else if (task == "analyze" || task == "track") {
-                need(analyze.vehicles.engine, analyze.vehicles.engine, "--vehicle-engine",
-                     kVehicleEngine);
-                // A stage given on the command line must load; a default one runs only
-                // when its file is in the engine directory.
-                auto optional = [&](std::string& path, bool off, const char* option,
-                                    const char* name) {
-                    if (off) {
-                        path.clear();
-                    } else if (!path.empty()) {
-                        enginesOk = checkEngine(path, option, rep) && enginesOk;
-                    } else if (fileExists(enginePath("", common, name))) {
-                        path = enginePath("", common, name);
-                    }
-                };
-                optional(analyze.colorEngine, noColor, "--color-engine", kColorEngine);
-                optional(analyze.typeEngine, noType, "--type-engine", kTypeEngine);
-                optional(analyze.featureEngine, noFeature, "--feature-engine", kFeatureEngine);
-                const bool platesGiven =
-                    !analyze.plate.plateEngine.empty() || !analyze.plate.charEngine.empty();
-                if (!noPlates && platesGiven) {
-                    need(analyze.plate.plateEngine, analyze.plate.plateEngine, "--plate-engine",
-                         kPlateEngine);
-                    need(analyze.plate.charEngine, analyze.plate.charEngine, "--char-engine",
-                         kCharEngine);
-                    analyze.plates = true;
-                } else if (!noPlates) {
-                    const std::string p = enginePath("", common, kPlateEngine);
-                    const std::string ch = enginePath("", common, kCharEngine);
-                    if (fileExists(p) && fileExists(ch)) {
-                        analyze.plate.plateEngine = p;
-                        analyze.plate.charEngine = ch;
-                        analyze.plates = true;
-                    }
+                AnalyzeEngines chosen;
+                chosen.engineDir = common.engineDir;
+                chosen.vehicle = analyze.vehicles.engine;
+                chosen.color = analyze.colorEngine;
+                chosen.type = analyze.typeEngine;
+                chosen.feature = analyze.featureEngine;
+                chosen.plate = analyze.plate.plateEngine;
+                chosen.chars = analyze.plate.charEngine;
+                chosen.noColor = noColor;
+                chosen.noType = noType;
+                chosen.noPlates = noPlates;
+                chosen.noFeature = noFeature;
+                for (const MissingEngine& m : resolveAnalyzeEngines(chosen, analyze)) {
+                    checkEngine(m.path, m.option, rep);  // names the missing file
+                    enginesOk = false;
                 }
                 if (enginesOk) {
                     job = makeAnalyzeTask(analyze);

@@ -8,6 +8,7 @@
 
 #include "frames.h"
 #include "inputs.h"
+#include "json_records.h"
 #include "runs.h"
 #include "sources.h"
 #include "track_json.h"
@@ -131,7 +132,8 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
                 ++s.skipped;
                 continue;
             }
-            json record = recordHead(item.source, info, frame);
+            json record = recordHead(item.source, info.index, info.time, info.wallTime, frame.cols,
+                                     frame.rows);
             json result = out.empty() ? json() : std::move(out[0]);
             if (tracker) {
                 trackFrame(*tracker, track, info, result, ended);

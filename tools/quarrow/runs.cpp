@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,38 +9,12 @@
 #include <system_error>
 #include <vector>
 
-#include "frames.h"
 #include "json_records.h"
 
 namespace quarrow {
 namespace cli {
 
 namespace fs = std::filesystem;
-
-json recordHead(const std::string& source, long frame, const cv::Mat& image) {
-    json r;
-    r["source"] = source;
-    r["frame"] = frame;
-    r["width"] = image.cols;
-    r["height"] = image.rows;
-    return r;
-}
-
-json recordHead(const std::string& source, const FrameInfo& info, const cv::Mat& image) {
-    json r;
-    r["source"] = source;
-    r["frame"] = info.index;
-    if (std::isfinite(info.time)) {
-        // Microseconds are finer than any frame interval; more digits would only be noise.
-        r["time"] = std::round(info.time * 1e6) / 1e6;
-    }
-    if (!info.wallTime.empty()) {
-        r["wallTime"] = info.wallTime;
-    }
-    r["width"] = image.cols;
-    r["height"] = image.rows;
-    return r;
-}
 
 // Where the JSON Lines go: the original standard output. Flushed per line so that a
 // pipeline downstream sees each record as soon as it is made.

@@ -65,11 +65,6 @@ struct RunState {
     size_t skipped = 0;
 };
 
-json recordHead(const std::string& source, long frame, const cv::Mat& image);
-struct FrameInfo;
-// With the frame's time ("time", when known) and capture time ("wallTime", live sources).
-json recordHead(const std::string& source, const FrameInfo& info, const cv::Mat& image);
-
 // Writes one JSON line to the JSON stream (see divertStdoutToStderr); false when it
 // cannot be written.
 bool emit(const json& record);
