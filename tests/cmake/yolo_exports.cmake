@@ -5,6 +5,6 @@ foreach(t test_yolo_exports test_onnx_normalize)
         target_compile_definitions(${t} PRIVATE
             QUARROW_ENGINE_TOOL_PATH="$<TARGET_FILE:quarrow-engine>")
         add_dependencies(${t} quarrow-engine)
-        target_link_libraries(${t} PRIVATE nlohmann_json::nlohmann_json quarrow_engine_core)
+        target_link_libraries(${t} PRIVATE nlohmann_json::nlohmann_json quarrow_engine_core opencv_dnn)
     endif()
 endforeach()
