@@ -130,9 +130,9 @@ std::vector<float> ramp(size_t n) {
 struct PassCase {
     const char* pass;
     Net net;
-    std::vector<int> shape;                        // the packed input shape
+    std::vector<int> shape;  // the packed input shape
     std::vector<std::string> outputs;
-    std::vector<std::vector<float>> expected;      // the network's own result on ramp()
+    std::vector<std::vector<float>> expected;  // the network's own result on ramp()
 };
 
 const PassReport& report(const NormalizeResult& r, const std::string& name) {
@@ -179,7 +179,10 @@ TEST(OnnxNormalize, SplitSizesGivenAsAnInputBecomeTheAttribute) {
     net.output("a");
     net.output("b");
     const std::vector<float> x = ramp(8);
-    expectPassMends({"inputs-to-attributes", net, {1, 8}, {"a", "b"},
+    expectPassMends({"inputs-to-attributes",
+                     net,
+                     {1, 8},
+                     {"a", "b"},
                      {{x.begin(), x.begin() + 2}, {x.begin() + 2, x.end()}}});
 }
 
@@ -193,8 +196,8 @@ TEST(OnnxNormalize, UnsqueezeAndReduceSumAxesGivenAsInputsBecomeAttributes) {
     Net::attr(net.node("ReduceSum", {"u", "ax2"}, {"y"}), "keepdims", 0);
     net.output("y");
     const std::vector<float> x = ramp(6);
-    expectPassMends({"inputs-to-attributes", net, {2, 3}, {"y"},
-                     {{x[0] + x[1] + x[2], x[3] + x[4] + x[5]}}});
+    expectPassMends(
+        {"inputs-to-attributes", net, {2, 3}, {"y"}, {{x[0] + x[1] + x[2], x[3] + x[4] + x[5]}}});
 }
 
 TEST(OnnxNormalize, ShapeChainsOfADynamicInputFoldForTheStaticShape) {
@@ -270,7 +273,10 @@ TEST(OnnxNormalize, IdentityOfABiasIsDropped) {
     kernel->add_ints(1);
     net.output("y");
     const std::vector<float> x = ramp(4);
-    expectPassMends({"drop-identity", net, {1, 2, 1, 2}, {"y"},
+    expectPassMends({"drop-identity",
+                     net,
+                     {1, 2, 1, 2},
+                     {"y"},
                      {{2 * x[0] - x[2] + 0.25f, 2 * x[1] - x[3] + 0.25f}}});
 }
 

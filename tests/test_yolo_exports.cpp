@@ -104,11 +104,11 @@ std::vector<float> canvas(int k) {
 
 std::string pack(const Export& e, int batch, const std::string& dir, const std::string& extra) {
     const std::string engine = dir + "/" + e.name + ".engine";
-    const std::string command = std::string(QUARROW_ENGINE_TOOL_PATH) + " pack --onnx " +
-                                kDataDir + e.name + ".onnx --input images:" +
-                                std::to_string(batch) + "x64x64x3:nhwc --scale 0.003921569 " +
-                                "--yolo " + (e.rows ? "rows" : "columns") + " " + extra + " -o " +
-                                engine + " > " + dir + "/pack.log 2>&1";
+    const std::string command = std::string(QUARROW_ENGINE_TOOL_PATH) + " pack --onnx " + kDataDir +
+                                e.name + ".onnx --input images:" + std::to_string(batch) +
+                                "x64x64x3:nhwc --scale 0.003921569 " + "--yolo " +
+                                (e.rows ? "rows" : "columns") + " " + extra + " -o " + engine +
+                                " > " + dir + "/pack.log 2>&1";
     if (std::system(command.c_str()) != 0) {
         std::ifstream log(dir + "/pack.log");
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -119,8 +119,8 @@ std::string pack(const Export& e, int batch, const std::string& dir, const std::
 
 // Torch's raw output of item k decoded the way the engine's decode is specified:
 // x1 y1 x2 y2 = centre -+ size / 2; score = objectness x class (rows) or class (columns).
-void referenceCandidate(const Export& e, const std::vector<float>& raw, int k, int i,
-                        float box[4], std::vector<float>& scores) {
+void referenceCandidate(const Export& e, const std::vector<float>& raw, int k, int i, float box[4],
+                        std::vector<float>& scores) {
     const int a = e.rawShape[1], b = e.rawShape[2];
     const float* item = raw.data() + static_cast<size_t>(k) * a * b;
     const int n = e.rows ? a : b;
@@ -170,8 +170,8 @@ void expectReference(const Export& e, const std::string& engine, int batch) {
                 worstBox = std::max(worstBox, double(std::fabs(boxes[at * 4 + v] - box[v])));
             }
             for (int c = 0; c < classes; ++c) {
-                worstScore = std::max(worstScore,
-                                      double(std::fabs(scores[at * classes + c] - ref[c])));
+                worstScore =
+                    std::max(worstScore, double(std::fabs(scores[at * classes + c] - ref[c])));
             }
         }
     }
@@ -196,9 +196,9 @@ TEST_F(YoloExports, TheCommittedSetCoversTheExportersDefaults) {
     for (const Export& e : exports) {
         names.push_back(e.name);
     }
-    for (const char* want : {"yolov5_op11", "yolov5_op12", "yolov5_op17", "yolov5_v61",
-                             "yolov5_dynbatch", "yolov8_op11", "yolov8_op12", "yolov8_op16",
-                             "yolov8_op17", "yolov8_dynbatch"}) {
+    for (const char* want :
+         {"yolov5_op11", "yolov5_op12", "yolov5_op17", "yolov5_v61", "yolov5_dynbatch",
+          "yolov8_op11", "yolov8_op12", "yolov8_op16", "yolov8_op17", "yolov8_dynbatch"}) {
         EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
     }
 }

@@ -48,8 +48,8 @@ bool findNetworkBatch(const EngineDesc& desc, int32_t& batch, std::string& error
         return false;
     }
     if (getU32(&b[0]) != kNetworkBatchVersion) {
-        error = "network batch section version " + std::to_string(getU32(&b[0])) +
-                " is not supported";
+        error =
+            "network batch section version " + std::to_string(getU32(&b[0])) + " is not supported";
         return false;
     }
     const int32_t value = static_cast<int32_t>(getU32(&b[4]));
@@ -64,8 +64,8 @@ bool findNetworkBatch(const EngineDesc& desc, int32_t& batch, std::string& error
         }
     }
     if (value < 1 || input == nullptr || input->dims.d[0] < value) {
-        error = "network batch " + std::to_string(value) +
-                " is outside 1 .. d[0] of the input binding";
+        error =
+            "network batch " + std::to_string(value) + " is outside 1 .. d[0] of the input binding";
         return false;
     }
     batch = value;

@@ -99,8 +99,7 @@ class OnnxExecutor : public Executor {
         const size_t itemElements = batchElements(*m_desc, inputBinding(), 1);
         for (int start = 0; start < batch; start += m_networkBatch) {
             const int items = std::min(m_networkBatch, batch - start);
-            if (!forwardItems(input + size_t(start) * itemElements, items, m_networkBatch,
-                              error)) {
+            if (!forwardItems(input + size_t(start) * itemElements, items, m_networkBatch, error)) {
                 return false;
             }
             m_joined.resize(m_outputs.size());
@@ -250,7 +249,7 @@ class OnnxExecutor : public Executor {
     size_t m_input = 0;
     YoloDecode m_decode;
     bool m_decoded = false;
-    int32_t m_networkBatch = 0;  // 0: the network runs at the requested batch
+    int32_t m_networkBatch = 0;     // 0: the network runs at the requested batch
     std::vector<cv::Mat> m_joined;  // chunked outputs, kept between calls
     cv::dnn::Net m_net;
     std::vector<float> m_blob;  // network input, kept between calls

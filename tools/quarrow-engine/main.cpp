@@ -181,8 +181,7 @@ std::string shapeText64(const std::vector<int64_t>& shape) {
 }
 
 // The input binding against the network's input: name, rank and the fixed sizes.
-void checkInput(const OnnxSignature& sig, const BindingDesc& in, const PackOptions& o,
-                bool nhwc) {
+void checkInput(const OnnxSignature& sig, const BindingDesc& in, const PackOptions& o, bool nhwc) {
     if (sig.inputs.size() != 1) {
         throw std::runtime_error("the network has " + std::to_string(sig.inputs.size()) +
                                  " inputs (" + namesText(sig.inputs) +
@@ -194,7 +193,8 @@ void checkInput(const OnnxSignature& sig, const BindingDesc& in, const PackOptio
                          "'");
     }
     if (nhwc && in.dims.nbDims != (o.implicitBatch ? 3 : 4)) {
-        throw UsageError("--input: ':nhwc' needs " + std::string(o.implicitBatch ? "H x W x C" : "batch x H x W x C") +
+        throw UsageError("--input: ':nhwc' needs " +
+                         std::string(o.implicitBatch ? "H x W x C" : "batch x H x W x C") +
                          " dims, not " + dimsText(in.dims));
     }
     const std::vector<int64_t> fed = fedShape(in, o.implicitBatch, nhwc);
@@ -202,7 +202,8 @@ void checkInput(const OnnxSignature& sig, const BindingDesc& in, const PackOptio
         return;
     }
     std::string hint;
-    if (!nhwc && in.dims.nbDims == (o.implicitBatch ? 3 : 4) && fits(fedShape(in, o.implicitBatch, true), net)) {
+    if (!nhwc && in.dims.nbDims == (o.implicitBatch ? 3 : 4) &&
+        fits(fedShape(in, o.implicitBatch, true), net)) {
         hint = "; the binding is NHWC: add ':nhwc' (" + o.input + ":nhwc) to feed it transposed";
     }
     throw UsageError("--input: network input '" + net.name + "' is " + shapeText64(net.dims) +
@@ -222,8 +223,7 @@ void checkDetectionInput(const BindingDesc& in, const std::string& decl) {
                "x3:nhwc and the engine transposes for the network";
     }
     throw UsageError("--input " + decl +
-                     ": the detection front ends read an input binding batch x H x W x 3" +
-                     hint);
+                     ": the detection front ends read an input binding batch x H x W x 3" + hint);
 }
 
 // A network output by name: a graph output, or a value inside the graph.

@@ -88,8 +88,8 @@ bool toValue(const TensorProto& t, Value& v) {
         return false;
     }
     const size_t width = v.type == TensorProto::DOUBLE || v.type == TensorProto::INT64 ? 8
-                         : v.type == TensorProto::BOOL                                  ? 1
-                                                                                        : 4;
+                         : v.type == TensorProto::BOOL                                 ? 1
+                                                                                       : 4;
     size_t stored = 0;
     if (t.has_raw_data()) {
         stored = t.raw_data().size() / width;
@@ -100,18 +100,18 @@ bool toValue(const TensorProto& t, Value& v) {
         }
     } else {
         switch (v.type) {
-        case TensorProto::FLOAT:
-            stored = t.float_data_size();
-            break;
-        case TensorProto::DOUBLE:
-            stored = t.double_data_size();
-            break;
-        case TensorProto::INT64:
-            stored = t.int64_data_size();
-            break;
-        default:
-            stored = t.int32_data_size();
-            break;
+            case TensorProto::FLOAT:
+                stored = t.float_data_size();
+                break;
+            case TensorProto::DOUBLE:
+                stored = t.double_data_size();
+                break;
+            case TensorProto::INT64:
+                stored = t.int64_data_size();
+                break;
+            default:
+                stored = t.int32_data_size();
+                break;
         }
         if (stored != n) {
             throw OnnxModelError("tensor '" + t.name() + "' of shape " + dimsText(v.dims) +
@@ -123,39 +123,39 @@ bool toValue(const TensorProto& t, Value& v) {
     for (size_t k = 0; k < n; ++k) {
         const bool r = t.has_raw_data();
         switch (v.type) {
-        case TensorProto::FLOAT: {
-            float x = 0;
-            if (r) {
-                const uint32_t bits = static_cast<uint32_t>(readLittle(raw, 4 * k, 4));
-                std::memcpy(&x, &bits, 4);
-            } else {
-                x = t.float_data(static_cast<int>(k));
+            case TensorProto::FLOAT: {
+                float x = 0;
+                if (r) {
+                    const uint32_t bits = static_cast<uint32_t>(readLittle(raw, 4 * k, 4));
+                    std::memcpy(&x, &bits, 4);
+                } else {
+                    x = t.float_data(static_cast<int>(k));
+                }
+                v.f.push_back(x);
+                break;
             }
-            v.f.push_back(x);
-            break;
-        }
-        case TensorProto::DOUBLE: {
-            double x = 0;
-            if (r) {
-                const uint64_t bits = readLittle(raw, 8 * k, 8);
-                std::memcpy(&x, &bits, 8);
-            } else {
-                x = t.double_data(static_cast<int>(k));
+            case TensorProto::DOUBLE: {
+                double x = 0;
+                if (r) {
+                    const uint64_t bits = readLittle(raw, 8 * k, 8);
+                    std::memcpy(&x, &bits, 8);
+                } else {
+                    x = t.double_data(static_cast<int>(k));
+                }
+                v.f.push_back(x);
+                break;
             }
-            v.f.push_back(x);
-            break;
-        }
-        case TensorProto::INT64:
-            v.i.push_back(r ? static_cast<int64_t>(readLittle(raw, 8 * k, 8))
-                            : t.int64_data(static_cast<int>(k)));
-            break;
-        case TensorProto::INT32:
-            v.i.push_back(r ? static_cast<int32_t>(readLittle(raw, 4 * k, 4))
-                            : t.int32_data(static_cast<int>(k)));
-            break;
-        default:  // BOOL
-            v.i.push_back((r ? readLittle(raw, k, 1) : uint64_t(t.int32_data(int(k)))) != 0);
-            break;
+            case TensorProto::INT64:
+                v.i.push_back(r ? static_cast<int64_t>(readLittle(raw, 8 * k, 8))
+                                : t.int64_data(static_cast<int>(k)));
+                break;
+            case TensorProto::INT32:
+                v.i.push_back(r ? static_cast<int32_t>(readLittle(raw, 4 * k, 4))
+                                : t.int32_data(static_cast<int>(k)));
+                break;
+            default:  // BOOL
+                v.i.push_back((r ? readLittle(raw, k, 1) : uint64_t(t.int32_data(int(k)))) != 0);
+                break;
         }
     }
     return true;
@@ -170,18 +170,18 @@ TensorProto toTensor(const Value& v, const std::string& name) {
     }
     for (size_t k = 0; k < v.count(); ++k) {
         switch (v.type) {
-        case TensorProto::FLOAT:
-            t.add_float_data(static_cast<float>(v.f[k]));
-            break;
-        case TensorProto::DOUBLE:
-            t.add_double_data(v.f[k]);
-            break;
-        case TensorProto::INT64:
-            t.add_int64_data(v.i[k]);
-            break;
-        default:
-            t.add_int32_data(static_cast<int32_t>(v.i[k]));
-            break;
+            case TensorProto::FLOAT:
+                t.add_float_data(static_cast<float>(v.f[k]));
+                break;
+            case TensorProto::DOUBLE:
+                t.add_double_data(v.f[k]);
+                break;
+            case TensorProto::INT64:
+                t.add_int64_data(v.i[k]);
+                break;
+            default:
+                t.add_int32_data(static_cast<int32_t>(v.i[k]));
+                break;
         }
     }
     return t;
@@ -1124,12 +1124,12 @@ PassReport inputsToAttributes(ModelProto& m) {
     // Op -> (input index, attribute name) of what opset 13 (Reduce* other than ReduceSum:
     // opset 18) turned from an attribute into an input.
     const std::map<std::string, std::pair<int, std::string>> moved{
-        {"Split", {1, "split"}},           {"Squeeze", {1, "axes"}},
-        {"Unsqueeze", {1, "axes"}},        {"ReduceSum", {1, "axes"}},
-        {"ReduceMean", {1, "axes"}},       {"ReduceMax", {1, "axes"}},
-        {"ReduceMin", {1, "axes"}},        {"ReduceProd", {1, "axes"}},
-        {"ReduceL1", {1, "axes"}},         {"ReduceL2", {1, "axes"}},
-        {"ReduceLogSum", {1, "axes"}},     {"ReduceLogSumExp", {1, "axes"}},
+        {"Split", {1, "split"}},          {"Squeeze", {1, "axes"}},
+        {"Unsqueeze", {1, "axes"}},       {"ReduceSum", {1, "axes"}},
+        {"ReduceMean", {1, "axes"}},      {"ReduceMax", {1, "axes"}},
+        {"ReduceMin", {1, "axes"}},       {"ReduceProd", {1, "axes"}},
+        {"ReduceL1", {1, "axes"}},        {"ReduceL2", {1, "axes"}},
+        {"ReduceLogSum", {1, "axes"}},    {"ReduceLogSumExp", {1, "axes"}},
         {"ReduceSumSquare", {1, "axes"}},
     };
     for (auto& n : *g.mutable_node()) {
@@ -1154,8 +1154,7 @@ PassReport inputsToAttributes(ModelProto& m) {
             a->add_ints(x);
             list += (list.empty() ? "" : ",") + std::to_string(x);
         }
-        n.mutable_input()->DeleteSubrange(rule->second.first,
-                                          n.input_size() - rule->second.first);
+        n.mutable_input()->DeleteSubrange(rule->second.first, n.input_size() - rule->second.first);
         r.changes.push_back(n.op_type() + " '" + n.name() + "': " + rule->second.second + " [" +
                             list + "]");
     }

@@ -83,12 +83,12 @@ std::string addYoloDecode(EngineDesc& desc, const std::string& layoutArg,
     // means the other layout (a 1 x 25200 x 85 output read as columns would give 85
     // candidates of 25196 classes).
     if (values - first > n) {
-        throw std::runtime_error(
-            "network output '" + name + "' of shape " + shapeText(raw) + " read as " + layout +
-            " gives " + std::to_string(n) + " candidates of " + std::to_string(values - first) +
-            " classes; it reads as " + (rows ? "columns" : "rows") + " (" +
-            std::to_string(rows ? raw[2] : raw[1]) + " candidates): use --yolo " +
-            (rows ? "columns" : "rows"));
+        throw std::runtime_error("network output '" + name + "' of shape " + shapeText(raw) +
+                                 " read as " + layout + " gives " + std::to_string(n) +
+                                 " candidates of " + std::to_string(values - first) +
+                                 " classes; it reads as " + (rows ? "columns" : "rows") + " (" +
+                                 std::to_string(rows ? raw[2] : raw[1]) +
+                                 " candidates): use --yolo " + (rows ? "columns" : "rows"));
     }
     YoloDecode decode;
     decode.layout = rows ? YoloLayout::kRows : YoloLayout::kColumns;
