@@ -129,11 +129,12 @@ class OnnxExecutor : public Executor {
     bool forwardItems(const float* input, int batch, int items, std::string& error) {
         const EngineDesc& desc = *m_desc;
         const OnnxDesc& onnx = desc.onnx;
-        const nvinfer1::Dims& d = inputBinding().dims;
+        const nvinfer1::Dims d = fullDims(desc, inputBinding());
         const int first = desc.implicitBatch ? 0 : 1;
         std::vector<int> item(d.d + first, d.d + d.nbDims);
 
-        std::vector<int> shape{desc.implicitBatch ? 1 : items};
+        // The network takes the batch as its first dimension either way.
+        std::vector<int> shape{items};
         if (onnx.nhwcToNchw) {
             shape.insert(shape.end(), {item[2], item[0], item[1]});
         } else {
@@ -166,7 +167,7 @@ class OnnxExecutor : public Executor {
         } else {
             // Channels are the first item dimension; everything after it is one plane.
             const size_t c = item.empty() ? 1 : static_cast<size_t>(item[0]);
-            const size_t plane = count / (c * static_cast<size_t>(desc.implicitBatch ? 1 : batch));
+            const size_t plane = count / (c * static_cast<size_t>(batch));
             for (size_t i = 0; i < count; ++i) {
                 const float m = mean.empty() ? 0.0f : mean[(i / plane) % c];
                 out[i] = (input[i] - m) * scale;

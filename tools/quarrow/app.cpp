@@ -1,13 +1,8 @@
 #include "app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -17,13 +12,11 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <quarrow/models/quarrow_error.h>
-#include <quarrow/util/algorithm_util.h>
 
 #include "draw.h"
-#include "frames.h"
-#include "inputs.h"
-#include "json_records.h"
 #include "progress.h"
+#include "runs.h"
+#include "sources.h"
 #include "tasks.h"
 
 namespace quarrow {
@@ -37,39 +30,6 @@ const char* const kExitText =
     "Exit status: 0 success, 1 the run failed (an engine could not be loaded, the output\n"
     "could not be written), 2 usage error, 3 completed but some inputs could not be read\n"
     "and were skipped (each one is named on standard error).";
-
-// Default engine file names inside the engine directory.
-const char* const kVehicleEngine = "vehicle.engine";
-const char* const kScanEngine = "scan.engine";
-const char* const kPlateEngine = "plate.engine";
-const char* const kCharEngine = "char.engine";
-const char* const kColorEngine = "color.engine";
-const char* const kTypeEngine = "type.engine";
-const char* const kFeatureEngine = "feature.engine";
-
-struct CommonOptions {
-    std::vector<std::string> inputs;
-    int every = 1;
-    std::string drawDir;
-    std::string font;
-    bool noProgress = false;
-    std::string engineDir;
-    bool crops = false;
-};
-
-struct CompareOptions {
-    std::vector<std::string> files;
-    size_t top = 0;
-    double maxDistance = std::numeric_limits<double>::infinity();
-};
-
-// An engine option left empty means <engine dir>/<default name>.
-std::string enginePath(const std::string& given, const CommonOptions& c, const char* name) {
-    if (!given.empty()) {
-        return given;
-    }
-    return (fs::path(c.engineDir.empty() ? "." : c.engineDir) / name).string();
-}
 
 bool fileExists(const std::string& path) {
     std::error_code ec;
@@ -115,373 +75,6 @@ std::string describeLoadError(const QuarrowError& e) {
     text += why.empty() ? e.what() : why + " (" + e.what() + ")";
     return text;
 }
-
-json recordHead(const std::string& source, long frame, const cv::Mat& image) {
-    json r;
-    r["source"] = source;
-    r["frame"] = frame;
-    r["width"] = image.cols;
-    r["height"] = image.rows;
-    return r;
-}
-
-// Where the JSON Lines go: the original standard output. Flushed per line so that a
-// pipeline downstream sees each record as soon as it is made.
-FILE* g_jsonOut = stdout;
-
-bool emit(const json& record) {
-    const std::string line = dumpLine(record) + '\n';
-    return std::fwrite(line.data(), 1, line.size(), g_jsonOut) == line.size() &&
-           std::fflush(g_jsonOut) == 0;
-}
-
-// The library and its runtimes print log lines on standard output (the inference
-// runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
-// alone: the JSON stream gets a private copy of the descriptor and descriptor 1 is
-// pointed at standard error, so every other line printed lands there.
-bool divertStdoutToStderr() {
-    std::cout.flush();
-    std::fflush(stdout);
-    const int jsonFd = dup(STDOUT_FILENO);
-    if (jsonFd < 0) {
-        return false;
-    }
-    FILE* out = fdopen(jsonFd, "w");
-    if (out == nullptr) {
-        close(jsonFd);
-        return false;
-    }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fclose(out);
-        return false;
-    }
-    g_jsonOut = out;
-    return true;
-}
-
-struct RunState {
-    Reporter& rep;
-    std::unique_ptr<Annotator> annotator;
-    std::unique_ptr<DrawSink> sink;
-    size_t skipped = 0;
-};
-
-cv::Mat annotated(RunState& s, const cv::Mat& frame, const json& record) {
-    cv::Mat canvas = frame.clone();
-    s.annotator->annotate(canvas, record);
-    return canvas;
-}
-
-void drawRecord(RunState& s, const cv::Mat& frame, const json& record, const fs::path& name,
-                const fs::path& source) {
-    if (!s.sink) {
-        return;
-    }
-    std::string error;
-    if (!s.sink->write(name, source, annotated(s, frame, record), error)) {
-        s.rep.message(error);
-        ++s.skipped;
-    }
-}
-
-// Images, directories and videos through one task.
-int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
-    const InputList list = enumerateInputs(c.inputs);
-    for (const std::string& p : list.problems) {
-        s.rep.message(p);
-        ++s.skipped;
-    }
-    s.rep.begin(list.items.size(), "files");
-    if (s.sink) {
-        for (const InputItem& item : list.items) {
-            s.sink->protect(item.path);
-        }
-    }
-    FrameReader reader(c.every);
-    for (const InputItem& item : list.items) {
-        std::string error;
-        if (!reader.open(item, error)) {
-            s.rep.message("cannot read '" + item.source + "': " + error);
-            ++s.skipped;
-            s.rep.fileDone();
-            continue;
-        }
-        s.rep.fileStarted(reader.frameCountHint());
-        cv::Mat frame;
-        long index = 0;
-        long frames = 0;
-        // A video's annotated copy is a video; a failure to write it is reported once.
-        bool videoOpen = false;
-        bool videoFailed = false;
-        while (reader.next(frame, index)) {
-            ++frames;
-            std::vector<cv::Mat> batch{frame};
-            std::vector<json> out;
-            try {
-                task.run(batch, out);
-            } catch (const cv::Exception& e) {
-                s.rep.message("'" + item.source + "' frame " + std::to_string(index) +
-                              " failed: " + e.what());
-                ++s.skipped;
-                continue;
-            }
-            json record = recordHead(item.source, index, frame);
-            record[task.key()] = out.empty() ? json() : std::move(out[0]);
-            if (!emit(record)) {
-                s.rep.message("cannot write to standard output");
-                return kExitFailed;
-            }
-            if (s.sink && item.kind == InputKind::kImage) {
-                drawRecord(s, frame, record, DrawSink::imageName(item.drawName), item.path);
-            } else if (s.sink && !videoFailed) {
-                std::string drawError;
-                if (!videoOpen) {
-                    videoOpen = s.sink->startVideo(DrawSink::videoName(item.drawName), item.path,
-                                                   reader.fps(), frame.size(), drawError);
-                }
-                if (!videoOpen || !s.sink->videoFrame(annotated(s, frame, record), drawError)) {
-                    s.rep.message(drawError);
-                    ++s.skipped;
-                    videoFailed = true;
-                }
-            }
-            s.rep.frameDone();
-        }
-        if (videoOpen) {
-            s.sink->endVideo();
-        }
-        if (item.kind == InputKind::kVideo && frames == 0) {
-            s.rep.message("cannot read '" + item.source + "': no frame could be decoded");
-            ++s.skipped;
-        }
-        s.rep.fileDone();
-    }
-    return kExitOk;
-}
-
-// Reads JSON Lines from each named file ("-" or none: standard input) and calls onLine
-// with every parsed object; malformed lines are reported and skipped.
-template <class OnLine>
-bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, OnLine onLine) {
-    std::vector<std::string> names = files;
-    if (names.empty()) {
-        names.push_back("-");
-    }
-    for (const std::string& name : names) {
-        std::ifstream file;
-        std::istream* in = &std::cin;
-        const std::string shown = name == "-" ? std::string("standard input") : name;
-        if (name == "-" && isatty(STDIN_FILENO) == 1) {
-            s.rep.message("reading JSON Lines from standard input (end with Ctrl-D)");
-        }
-        if (name != "-") {
-            std::error_code ec;
-            if (fs::is_directory(name, ec)) {
-                s.rep.message("cannot read '" + name + "': a directory, not JSON Lines");
-                ++s.skipped;
-                continue;
-            }
-            file.open(name);
-            if (!file) {
-                s.rep.message("cannot read '" + name + "'");
-                ++s.skipped;
-                continue;
-            }
-            in = &file;
-        }
-        std::string line;
-        long number = 0;
-        bool anyJson = false;
-        while (std::getline(*in, line)) {
-            ++number;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) {
-                continue;
-            }
-            json j = json::parse(line, nullptr, false);
-            if (j.is_discarded()) {
-                if (!anyJson) {
-                    // Not JSON Lines at all (an image given by mistake): one message.
-                    s.rep.message(shown + ":" + std::to_string(number) +
-                                  ": not JSON Lines, file skipped");
-                    ++s.skipped;
-                    break;
-                }
-                s.rep.message(shown + ":" + std::to_string(number) + ": not a JSON line, skipped");
-                ++s.skipped;
-                continue;
-            }
-            anyJson = true;
-            if (!onLine(j, shown, number)) {
-                return false;
-            }
-            s.rep.fileDone();
-        }
-    }
-    return true;
-}
-
-// color / type / encode over the vehicles of detect JSON Lines.
-int runCrops(ImageTask& task, const CommonOptions& c, RunState& s) {
-    s.rep.begin(0, "lines");
-    FrameCache cache;
-    bool outputFailed = false;
-    forEachJsonLine(c.inputs, s, [&](json& record, const std::string& where, long number) {
-        const std::string at = where + ":" + std::to_string(number) + ": ";
-        const auto src = record.find("source");
-        const auto vehicles = record.find("vehicles");
-        if (!record.is_object() || src == record.end() || !src->is_string() ||
-            vehicles == record.end() || !vehicles->is_array()) {
-            s.rep.message(at +
-                          "no \"source\" and \"vehicles\" (expected the output of "
-                          "'quarrow detect'), skipped");
-            ++s.skipped;
-            return true;
-        }
-        const std::string source = src->get<std::string>();
-        const auto fr = record.find("frame");
-        const long frame = fr != record.end() && fr->is_number_integer() ? fr->get<long>() : 0;
-        cv::Mat image;
-        std::string error;
-        if (!cache.get(source, frame, image, error)) {
-            s.rep.message(at + "cannot read '" + source + "' frame " + std::to_string(frame) +
-                          ": " + error);
-            ++s.skipped;
-            return true;
-        }
-        try {
-            runOnCrops(task, image, *vehicles);
-        } catch (const cv::Exception& e) {
-            s.rep.message(at + "failed: " + std::string(e.what()));
-            ++s.skipped;
-            return true;
-        }
-        if (!emit(record)) {
-            s.rep.message("cannot write to standard output");
-            outputFailed = true;
-            return false;
-        }
-        const fs::path name = hasImageExtension(source)
-                                  ? DrawSink::imageName(fs::path(source).filename())
-                                  : DrawSink::frameName(fs::path(source).filename(), frame);
-        drawRecord(s, image, record, name, source);
-        s.rep.frameDone();
-        return true;
-    });
-    return outputFailed ? kExitFailed : kExitOk;
-}
-
-struct FeatureEntry {
-    json id;
-    std::vector<float> feature;
-};
-
-// Distances between saved features: within one file (every pair) or from each feature
-// of the first file to every feature of the second.
-int runCompare(const CompareOptions& o, RunState& s) {
-    std::vector<std::vector<FeatureEntry>> sets;
-    for (const std::string& file : o.files) {
-        std::vector<FeatureEntry> entries;
-        forEachJsonLine({file}, s, [&](json& j, const std::string& where, long number) {
-            std::vector<float> f;
-            if (featureFromJson(j, f)) {
-                entries.push_back({json{{"source", where}, {"line", number}}, f});
-                return true;
-            }
-            if (!j.is_object()) {
-                s.rep.message(where + ":" + std::to_string(number) + ": no feature, skipped");
-                ++s.skipped;
-                return true;
-            }
-            json base;
-            base["source"] = stringField(j, "source", where);
-            base["frame"] = intField(j, "frame");
-            bool any = false;
-            const auto top = j.find("feature");
-            if (top != j.end() && featureFromJson(*top, f)) {
-                entries.push_back({base, f});
-                any = true;
-            }
-            const auto vehicles = j.find("vehicles");
-            if (vehicles != j.end() && vehicles->is_array()) {
-                for (size_t v = 0; v < vehicles->size(); ++v) {
-                    const json& veh = (*vehicles)[v];
-                    if (!veh.is_object()) {
-                        continue;
-                    }
-                    const auto vf = veh.find("feature");
-                    if (vf != veh.end() && featureFromJson(*vf, f)) {
-                        json id = base;
-                        id["vehicle"] = v;
-                        for (const char* k : {"x", "y", "width", "height"}) {
-                            id["box"][k] = intField(veh, k);
-                        }
-                        entries.push_back({id, f});
-                        any = true;
-                    }
-                }
-            }
-            if (!any) {
-                s.rep.message(where + ":" + std::to_string(number) +
-                              ": no feature (expected the output of 'quarrow encode'), skipped");
-                ++s.skipped;
-            }
-            return true;
-        });
-        sets.push_back(std::move(entries));
-    }
-    const bool sameSet = sets.size() == 1;
-    const std::vector<FeatureEntry>& queries = sets[0];
-    const std::vector<FeatureEntry>& gallery = sameSet ? sets[0] : sets[1];
-    for (const std::vector<FeatureEntry>* set : {&queries, &gallery}) {
-        for (const FeatureEntry& e : *set) {
-            if (e.feature.size() != queries.front().feature.size()) {
-                s.rep.message("features of different lengths (" +
-                              std::to_string(queries.front().feature.size()) + " and " +
-                              std::to_string(e.feature.size()) +
-                              "): compare features made with one engine");
-                return kExitFailed;
-            }
-        }
-    }
-    for (size_t q = 0; q < queries.size(); ++q) {
-        std::vector<std::pair<double, size_t>> scored;
-        for (size_t g = 0; g < gallery.size(); ++g) {
-            if (sameSet && g == q) {
-                continue;
-            }
-            const double d = calVectorDistance(queries[q].feature, gallery[g].feature);
-            if (!(d > o.maxDistance)) {
-                scored.emplace_back(d, g);
-            }
-        }
-        // Nearest first; NaN distances (all-zero features) last, in file order.
-        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-            if (std::isnan(a.first) || std::isnan(b.first)) {
-                return !std::isnan(a.first) && std::isnan(b.first);
-            }
-            return a.first < b.first;
-        });
-        if (o.top > 0 && scored.size() > o.top) {
-            scored.resize(o.top);
-        }
-        json matches = json::array();
-        for (const auto& [d, g] : scored) {
-            json m = gallery[g].id;
-            m["distance"] = d;
-            matches.push_back(std::move(m));
-        }
-        json line;
-        line["query"] = queries[q].id;
-        line["matches"] = std::move(matches);
-        if (!emit(line)) {
-            s.rep.message("cannot write to standard output");
-            return kExitFailed;
-        }
-        s.rep.frameDone();
-    }
-    return kExitOk;
-}
-
 void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
     sub->add_option("INPUT", c.inputs,
                     cropsMode ? "Image files, directories (searched recursively for images) "
@@ -508,6 +101,32 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                     "default: the current directory")
         ->envname("QUARROW_ENGINE_DIR")
         ->type_name("DIR");
+    sub->add_option("--list", c.lists,
+                    "Read input names from FILE, one per line ('-': standard input); each is "
+                    "taken as a file or directory name, never as a URL or a pattern")
+        ->type_name("FILE")
+        ->allow_extra_args(false);  // one value per occurrence: INPUT may follow
+    sub->add_option("--camera", c.cameras, "Read the V4L2 camera N (/dev/videoN) until stopped")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber)
+        ->allow_extra_args(false);
+    sub->add_option("--stream", c.streams,
+                    "Read a network stream (rtsp://, rtsps://, http://, https://) until it ends "
+                    "for good or the run is stopped")
+        ->type_name("URL")
+        ->allow_extra_args(false);
+    sub->add_option("--max-frames", c.maxFrames, "End the run after N frames analysed")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--duration", c.duration, "End the run after SECONDS")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--reconnect", c.reconnects,
+                    "Attempts to reopen a camera or stream that fails (waiting 0.5 s, then "
+                    "twice as long each time up to 8 s) before giving up on it")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1000))
+        ->capture_default_str();
     if (cropsMode) {
         sub->add_flag("--crops", c.crops,
                       "Read the JSON Lines of a detect run (files or standard input) and "
@@ -550,6 +169,38 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
         ->capture_default_str();
 }
 
+void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
+    sub->add_option("--track-low", t.lowScore,
+                    "Weak detections from this score up to --score only extend tracks "
+                    "already followed")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-new", t.newTrackScore,
+                    "Least score of a detection that starts a track")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-iou", t.matchIou,
+                    "Least overlap (IoU) of a detection with a track's predicted box")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-hits", t.minHits, "Frames in a row that confirm a new track")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    sub->add_option("--track-timeout", t.maxLostFrames,
+                    "A track ends after this many frames without its vehicle")
+        ->check(CLI::Range(1L, 1000000L))
+        ->capture_default_str();
+    sub->add_option("--track-max-distance", t.maxFeatureDistance,
+                    "Feature distance beyond which a detection never joins a track (0 to 2)")
+        ->check(CLI::Range(0.0, 2.0))
+        ->capture_default_str();
+    sub->add_option("--track-reid-distance", t.reidDistance,
+                    "Feature distance within which a lost track takes a detection it no longer "
+                    "overlaps")
+        ->check(CLI::Range(0.0, 2.0))
+        ->capture_default_str();
+}
+
 }  // namespace
 
 int runCli(int argc, char** argv) {
@@ -571,7 +222,9 @@ int runCli(int argc, char** argv) {
                            "--every 5 > vehicles.jsonl\n"
                            "  quarrow color --crops vehicles.jsonl | quarrow type --crops\n"
                            "  quarrow encode --crops vehicles.jsonl > features.jsonl && "
-                           "quarrow compare features.jsonl --top 5\n\n") +
+                           "quarrow compare features.jsonl --top 5\n"
+                           "  quarrow track --engine-dir engines --stream "
+                           "rtsp://camera.local/live --duration 60\n\n") +
                kExitText);
 
     CommonOptions common;
@@ -582,16 +235,17 @@ int runCli(int argc, char** argv) {
     AnalyzeOptions analyze;
     bool noColor = false, noType = false, noPlates = false, noFeature = false;
     CompareOptions compare;
+    TrackRun track;
 
     CLI::App* detectCmd = app.add_subcommand(
         "detect", "Find vehicles: boxes labelled car, bus or truck (\"vehicles\")");
     addCommon(detectCmd, common, false);
-    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngine);
+    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngineName);
 
     CLI::App* scanCmd = app.add_subcommand(
         "scan", "Find vehicles and vehicle parts: nine labels, wheels included (\"parts\")");
     addCommon(scanCmd, common, false);
-    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngine);
+    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngineName);
 
     CLI::App* platesCmd = app.add_subcommand(
         "plates", "Find and read licence plates: rectangle, colour and text (\"plates\")");
@@ -623,42 +277,54 @@ int runCli(int argc, char** argv) {
                      "Feature engine file (default: <engine dir>/feature.engine)")
         ->type_name("FILE");
 
+    auto addAnalyze = [&](CLI::App* sub) {
+        addCommon(sub, common, false);
+        addDetectOptions(sub, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
+        sub->add_option("--color-engine", analyze.colorEngine,
+                        "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--type-engine", analyze.typeEngine,
+                        "Type engine (default: <engine dir>/type.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--feature-engine", analyze.featureEngine,
+                        "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
+            ->type_name("FILE");
+        addPlateOptions(sub, analyze.plate);
+        sub->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
+            ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
+        sub->add_option("--plate-margin", analyze.plateMargin,
+                        "Grow each vehicle box by this fraction of its size on every side before "
+                        "searching it for plates")
+            ->check(CLI::Range(0.0, 1.0))
+            ->capture_default_str();
+        sub->add_flag("--no-color", noColor, "Skip the colour stage");
+        sub->add_flag("--no-type", noType, "Skip the type stage");
+        sub->add_flag("--no-plates", noPlates, "Skip the plate stage");
+        sub->add_flag("--no-feature", noFeature, "Skip the feature stage");
+        addTrackOptions(sub, track.options);
+    };
+    analyze.plate.onlyOne = true;
+    const char* const trackText =
+        "Tracks: vehicles are followed from frame to frame by box overlap and, with a\n"
+        "feature engine, by feature distance; each vehicle of a frame gets \"track\" (its id,\n"
+        "or null while its track is not confirmed), and when a track ends one line with a\n"
+        "top-level \"track\" sums it up: frames and times, best box, voted label, colour,\n"
+        "type and plate text, mean feature. Tracks end with their input.\n\n";
+
     CLI::App* analyzeCmd = app.add_subcommand(
         "analyze", "The whole chain: vehicles, then colour, type, plates and feature of each");
     analyzeCmd->footer(
         "Vehicles are detected, then each vehicle crop gets its colour, type, plates (read in\n"
         "the crop, reported in image pixels) and feature, from whichever of these engines are\n"
-        "given or found in the engine directory.\n\n" +
-        std::string(kExitText));
-    addCommon(analyzeCmd, common, false);
-    addDetectOptions(analyzeCmd, analyze.vehicles, "--vehicle-engine", kVehicleEngine);
-    analyzeCmd
-        ->add_option("--color-engine", analyze.colorEngine,
-                     "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--type-engine", analyze.typeEngine,
-                     "Type engine (default: <engine dir>/type.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--feature-engine", analyze.featureEngine,
-                     "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
-        ->type_name("FILE");
-    addPlateOptions(analyzeCmd, analyze.plate);
-    analyze.plate.onlyOne = true;
-    analyzeCmd
-        ->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
-        ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
-    analyzeCmd
-        ->add_option("--plate-margin", analyze.plateMargin,
-                     "Grow each vehicle box by this fraction of its size on every side before "
-                     "searching it for plates")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    analyzeCmd->add_flag("--no-color", noColor, "Skip the colour stage");
-    analyzeCmd->add_flag("--no-type", noType, "Skip the type stage");
-    analyzeCmd->add_flag("--no-plates", noPlates, "Skip the plate stage");
-    analyzeCmd->add_flag("--no-feature", noFeature, "Skip the feature stage");
+        "given or found in the engine directory. With --track, as 'quarrow track'.\n\n" +
+        std::string(trackText) + kExitText);
+    addAnalyze(analyzeCmd);
+    analyzeCmd->add_flag("--track", track.enabled, "Follow vehicles across frames (as 'track')");
+
+    CLI::App* trackCmd = app.add_subcommand(
+        "track", "analyze, with every vehicle followed across frames: one line per track");
+    trackCmd->footer(std::string(trackText) + kExitText);
+    addAnalyze(trackCmd);
 
     CLI::App* compareCmd =
         app.add_subcommand("compare", "Distances between saved features, nearest first");
@@ -712,11 +378,33 @@ int runCli(int argc, char** argv) {
     CLI::App* cmd = app.get_subcommands().front();
     const std::string task = cmd->get_name();
     const bool wantsInputs = task != "compare" && !common.crops;
-    if (wantsInputs && common.inputs.empty()) {
+    if (wantsInputs && common.inputs.empty() && common.lists.empty() && common.cameras.empty() &&
+        common.streams.empty()) {
         std::cerr << "quarrow " << task
                   << ": no INPUT given\nRun with --help for more information.\n";
         return kExitUsage;
     }
+
+    for (const std::string& url : common.streams) {
+        std::string why;
+        if (!checkStreamUrl(url, why)) {
+            std::cerr << "quarrow " << task << ": --stream '" << redactUrl(url) << "': " << why
+                      << "\n";
+            return kExitUsage;
+        }
+    }
+    if (task == "track") {
+        track.enabled = true;
+    }
+    if (track.enabled) {
+        // The detector keeps the weak boxes for the tracker's second stage; the frame
+        // records keep them only when a track takes them.
+        track.keepScore = analyze.vehicles.score;
+        track.options.highScore = analyze.vehicles.score;
+        analyze.vehicles.score = std::min(analyze.vehicles.score, track.options.lowScore);
+    }
+    limitFfmpegProtocols(!common.streams.empty());
+    installStopHandlers();
 
     Reporter rep(!common.noProgress && stderrIsTerminal());
     if (!divertStdoutToStderr()) {
@@ -747,74 +435,56 @@ int runCli(int argc, char** argv) {
             bool enginesOk = true;
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
-                path = enginePath(given, common, name);
+                path = enginePath(given, common.engineDir, name);
                 enginesOk = checkEngine(path, option, rep) && enginesOk;
             };
             if (task == "detect") {
-                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngine);
+                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngineName);
                 if (enginesOk) {
                     job = makeDetectTask(detect);
                 }
             } else if (task == "scan") {
-                need(scan.engine, scan.engine, "--scan-engine", kScanEngine);
+                need(scan.engine, scan.engine, "--scan-engine", kScanEngineName);
                 if (enginesOk) {
                     job = makeScanTask(scan);
                 }
             } else if (task == "plates") {
-                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngine);
-                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngine);
+                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngineName);
+                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngineName);
                 if (enginesOk) {
                     job = makePlatesTask(plates);
                 }
             } else if (task == "color") {
-                need(colorEngine, colorEngine, "--color-engine", kColorEngine);
+                need(colorEngine, colorEngine, "--color-engine", kColorEngineName);
                 if (enginesOk) {
                     job = makeColorTask(colorEngine);
                 }
             } else if (task == "type") {
-                need(typeEngine, typeEngine, "--type-engine", kTypeEngine);
+                need(typeEngine, typeEngine, "--type-engine", kTypeEngineName);
                 if (enginesOk) {
                     job = makeTypeTask(typeEngine);
                 }
             } else if (task == "encode") {
-                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngine);
+                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngineName);
                 if (enginesOk) {
                     job = makeEncodeTask(featureEngine);
                 }
-            } else if (task == "analyze") {
-                need(analyze.vehicles.engine, analyze.vehicles.engine, "--vehicle-engine",
-                     kVehicleEngine);
-                // A stage given on the command line must load; a default one runs only
-                // when its file is in the engine directory.
-                auto optional = [&](std::string& path, bool off, const char* option,
-                                    const char* name) {
-                    if (off) {
-                        path.clear();
-                    } else if (!path.empty()) {
-                        enginesOk = checkEngine(path, option, rep) && enginesOk;
-                    } else if (fileExists(enginePath("", common, name))) {
-                        path = enginePath("", common, name);
-                    }
-                };
-                optional(analyze.colorEngine, noColor, "--color-engine", kColorEngine);
-                optional(analyze.typeEngine, noType, "--type-engine", kTypeEngine);
-                optional(analyze.featureEngine, noFeature, "--feature-engine", kFeatureEngine);
-                const bool platesGiven =
-                    !analyze.plate.plateEngine.empty() || !analyze.plate.charEngine.empty();
-                if (!noPlates && platesGiven) {
-                    need(analyze.plate.plateEngine, analyze.plate.plateEngine, "--plate-engine",
-                         kPlateEngine);
-                    need(analyze.plate.charEngine, analyze.plate.charEngine, "--char-engine",
-                         kCharEngine);
-                    analyze.plates = true;
-                } else if (!noPlates) {
-                    const std::string p = enginePath("", common, kPlateEngine);
-                    const std::string ch = enginePath("", common, kCharEngine);
-                    if (fileExists(p) && fileExists(ch)) {
-                        analyze.plate.plateEngine = p;
-                        analyze.plate.charEngine = ch;
-                        analyze.plates = true;
-                    }
+            } else if (task == "analyze" || task == "track") {
+                AnalyzeEngines chosen;
+                chosen.engineDir = common.engineDir;
+                chosen.vehicle = analyze.vehicles.engine;
+                chosen.color = analyze.colorEngine;
+                chosen.type = analyze.typeEngine;
+                chosen.feature = analyze.featureEngine;
+                chosen.plate = analyze.plate.plateEngine;
+                chosen.chars = analyze.plate.charEngine;
+                chosen.noColor = noColor;
+                chosen.noType = noType;
+                chosen.noPlates = noPlates;
+                chosen.noFeature = noFeature;
+                for (const MissingEngine& m : resolveAnalyzeEngines(chosen, analyze)) {
+                    checkEngine(m.path, m.option, rep);  // names the missing file
+                    enginesOk = false;
                 }
                 if (enginesOk) {
                     job = makeAnalyzeTask(analyze);
@@ -823,7 +493,8 @@ int runCli(int argc, char** argv) {
             if (!enginesOk || !job) {
                 return kExitFailed;
             }
-            status = common.crops ? runCrops(*job, common, state) : runFrames(*job, common, state);
+            status = common.crops ? runCrops(*job, common, state)
+                                  : runFrames(*job, common, state, track);
         }
     } catch (const QuarrowError& e) {
         rep.message(describeLoadError(e));
