@@ -148,12 +148,19 @@ void expectReference(const Export& e, const std::string& engine, int batch) {
     test::ContextPtr context(eng->createExecutionContext());
     test::DeviceBindings bindings(desc);
     std::vector<float> input;
-    for (int k = 0; k < desc.bindings[0].dims.d[0]; ++k) {
+    for (int k = 0; k < desc.maxBatchSize; ++k) {
         const std::vector<float> c = canvas(k < batch ? k : 0);
         input.insert(input.end(), c.begin(), c.end());
     }
     bindings.write(0, input);
-    ASSERT_TRUE(context->execute(batch, bindings.data()));
+    if (desc.bindings[0].dims.d[0] == -1) {
+        nvinfer1::Dims shape = desc.bindings[0].dims;
+        shape.d[0] = batch;
+        ASSERT_TRUE(context->setBindingDimensions(0, shape));
+    } else {
+        ASSERT_EQ(desc.bindings[0].dims.d[0], batch);
+    }
+    ASSERT_TRUE(context->executeV2(bindings.data()));
     const std::vector<float> scores = bindings.read(1), boxes = bindings.read(2);
     const std::vector<float> raw = readRaw(e);
     const int n = desc.bindings[1].dims.d[1], classes = desc.bindings[1].dims.d[2];
@@ -233,10 +240,16 @@ TEST_F(YoloExports, DynamicBatchExportsRunAtEveryBatchUpToTheMax) {
         }
         SCOPED_TRACE(e.name);
         test::TempDir dir;
-        const std::string engine = pack(e, e.items, dir.path(), "");
+        // A dynamic-batch engine at each batch its profile allows, and engines of a fixed
+        // batch above 1 (each run processes all of it).
+        const std::string engine = pack(e, e.items, dir.path(), "--dynamic-batch");
         for (int batch = 1; batch <= e.items; ++batch) {
             SCOPED_TRACE(batch);
             expectReference(e, engine, batch);
+            if (batch > 1) {
+                test::TempDir fixed;
+                expectReference(e, pack(e, batch, fixed.path(), ""), batch);
+            }
         }
     }
 }

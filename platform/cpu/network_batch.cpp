@@ -63,7 +63,11 @@ bool findNetworkBatch(const EngineDesc& desc, int32_t& batch, std::string& error
             input = &d;
         }
     }
-    if (value < 1 || input == nullptr || input->dims.d[0] < value) {
+    // A dynamic batch (-1) runs up to the max batch size.
+    const int32_t limit = input == nullptr       ? 0
+                          : input->dims.d[0] > 0 ? input->dims.d[0]
+                                                 : desc.maxBatchSize;
+    if (value < 1 || value > limit) {
         error =
             "network batch " + std::to_string(value) + " is outside 1 .. d[0] of the input binding";
         return false;

@@ -25,7 +25,7 @@ QUARROW_EXPORT PayloadSection encodeNetworkBatch(int32_t batch);
 
 // The network batch of an ONNX engine (0 when it has no such section). False with a reason
 // for a malformed section, more than one, an implicit-batch engine, or a batch outside 1 ..
-// d[0] of the input binding.
+// the engine's batch (d[0] of the input binding, the max batch size for a dynamic one).
 QUARROW_EXPORT bool findNetworkBatch(const EngineDesc& desc, int32_t& batch, std::string& error);
 
 }  // namespace cpu

@@ -126,6 +126,7 @@ struct PackOptions {
     std::string out;
     bool noNormalize = false;
     bool explain = false;
+    bool dynamicBatch = false;
     std::string normalizedOut;
 };
 
@@ -325,6 +326,11 @@ int runPack(const PackOptions& o) {
     if (!o.yolo.empty() && !o.implicitBatch) {
         checkDetectionInput(in, o.input);
     }
+    if (o.dynamicBatch && o.implicitBatch) {
+        throw UsageError(
+            "--dynamic-batch needs bindings with a batch dimension, not "
+            "--implicit-batch");
+    }
     // --output binding[=network_output]:DIMS
     for (const std::string& decl : o.outputs) {
         const size_t colon = decl.rfind(':');
@@ -447,8 +453,26 @@ int runPack(const PackOptions& o) {
             }
         }
     }
+    if (o.dynamicBatch) {
+        // Every binding's batch becomes -1; the input's optimisation profile runs from one
+        // item to the declared batch.
+        for (BindingDesc& b : desc.bindings) {
+            if (b.isInput) {
+                using Select = nvinfer1::OptProfileSelector;
+                for (Select k : {Select::kMIN, Select::kOPT, Select::kMAX}) {
+                    b.profile[static_cast<int>(k)] = b.dims;
+                }
+                b.profile[static_cast<int>(Select::kMIN)].d[0] = 1;
+            }
+            b.dims.d[0] = -1;
+        }
+        if (!quarrow::cpu::validateEngine(desc, error)) {
+            throw UsageError(error);
+        }
+    }
     quarrow::cpu::writeEngineFile(o.out, desc);
-    std::cout << "wrote " << o.out << ": onnx engine, max batch " << desc.maxBatchSize << ", "
+    std::cout << "wrote " << o.out << ": onnx engine, "
+              << (o.dynamicBatch ? "dynamic batch 1.." : "max batch ") << desc.maxBatchSize << ", "
               << desc.bindings.size() << " bindings\n";
     if (!decoding.empty()) {
         std::cout << decoding << "\n";
@@ -773,6 +797,9 @@ int main(int argc, char** argv) {
     packCmd->add_option("-o,--out", pack.out, "engine file to write")->required();
     packCmd->add_flag("--no-normalize", pack.noNormalize,
                       "hand the network to OpenCV as it is, without the graph rewrites");
+    packCmd->add_flag("--dynamic-batch", pack.dynamicBatch,
+                      "a dynamic batch: every binding's d[0] is -1 and the engine runs any "
+                      "batch from 1 to d[0] of --input (its optimisation profile)");
     packCmd->add_flag("--explain", pack.explain,
                       "list the graph rewrites that changed the network");
     packCmd->add_option("--normalized-onnx", pack.normalizedOut,
