@@ -738,7 +738,96 @@ TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
 }
 #endif
 
+// A record without the fields that measure the run rather than the image.
+json withoutTimings(json j) {
+    if (j.is_object()) {
+        j.erase("timeMs");
+        for (auto& [key, value] : j.items()) {
+            value = withoutTimings(value);
+        }
+    } else if (j.is_array()) {
+        for (json& value : j) {
+            value = withoutTimings(value);
+        }
+    }
+    return j;
+}
+
+std::vector<json> recordsOf(const ToolRun& r) {
+    std::vector<json> out;
+    for (const json& line : r.lines()) {
+        out.push_back(withoutTimings(line));
+    }
+    return out;
+}
+
+#ifdef QUARROW_SAMPLES_DIR
+// The sample engines replay their outputs in the order of their runs: several pipelines
+// would each start the sequence afresh, so a run with them keeps one, and says so.
+TEST(CliJobs, EnginesThatReplayInOrderKeepOnePipeline) {
+    const std::string samples = QUARROW_SAMPLES_DIR;
+    const std::vector<std::string> args = {"analyze", "--engine-dir", samples + "/engines",
+                                           samples + "/images"};
+    const ToolRun one = runTool(args);
+    std::vector<std::string> jobsArgs = args;
+    jobsArgs.insert(jobsArgs.begin() + 1, {"--jobs", "3"});
+    const ToolRun three = runTool(jobsArgs);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(three.status, 0) << three.err;
+    EXPECT_EQ(recordsOf(one), recordsOf(three));
+    EXPECT_NE(three.err.find("--jobs 3: an engine replays recorded outputs"), std::string::npos)
+        << three.err;
+}
+#endif
+
 #ifdef QUARROW_DEMO_DIR
+// Pipelines side by side give the records of one pipeline, in input order: over a
+// directory of scenes (one of them unreadable, reported in its place) and over the frames
+// of a video.
+TEST(CliJobs, AnyNumberOfPipelinesGivesTheSameRecords) {
+    const std::string demo = QUARROW_DEMO_DIR;
+    TempDir d;
+    const std::vector<std::string> scenes = {"scene_01.jpg", "scene_04.jpg", "scene_06.jpg",
+                                             "scene_09.jpg", "scene_12.jpg"};
+    fs::create_directories(d.file("scenes"));
+    for (const std::string& scene : scenes) {
+        fs::copy_file(demo + "/" + scene, d.file("scenes/" + scene));
+    }
+    std::ofstream(d.file("scenes/scene_05.jpg")) << "not a jpeg";
+    const std::string video = d.file("clip.avi");
+    {
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5.0,
+                               cv::Size(640, 360));
+        ASSERT_TRUE(writer.isOpened());
+        for (const std::string& scene : scenes) {
+            cv::Mat frame;
+            cv::resize(cv::imread(demo + "/" + scene), frame, cv::Size(640, 360));
+            writer.write(frame);
+        }
+    }
+    for (const std::string& input : {d.file("scenes"), video}) {
+        SCOPED_TRACE(input);
+        const std::vector<std::string> args = {"analyze", "--engine-dir", demo, input};
+        std::vector<std::string> oneArgs = args;
+        oneArgs.insert(oneArgs.begin() + 1, {"--jobs", "1"});
+        const ToolRun one = runTool(oneArgs);
+        ASSERT_NE(one.status, 1) << one.err;
+        const std::vector<json> expected = recordsOf(one);
+        ASSERT_EQ(expected.size(), 5u);
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{"--jobs", "3"},
+              std::vector<std::string>{"--jobs", "2", "--threads", "2"},
+              std::vector<std::string>{}}) {
+            std::vector<std::string> jobsArgs = args;
+            jobsArgs.insert(jobsArgs.begin() + 1, extra.begin(), extra.end());
+            const ToolRun many = runTool(jobsArgs);
+            EXPECT_EQ(many.status, one.status) << many.err;
+            EXPECT_EQ(recordsOf(many), expected);
+            EXPECT_EQ(many.err, one.err);
+        }
+    }
+}
+
 // The quick start with the trained demo models: the vehicles and plates of two scenes, as
 // their ground truth lists them (truth.tsv: scene, identity, box, ..., plate text).
 TEST(CliDemo, AnalyzeReadsThePlatesOfTheDemoScenes) {

@@ -115,6 +115,16 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                     "for good or the run is stopped")
         ->type_name("URL")
         ->allow_extra_args(false);
+    sub->add_option("--jobs", c.jobs,
+                    "Pipelines run side by side, each with its own engines, records kept in "
+                    "input order (default: one per core when there are several frames, else 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256));
+    sub->add_option("--threads", c.threads,
+                    "OpenCV threads per pipeline (default: 1 with several pipelines, else one "
+                    "per core)")
+        ->type_name("T")
+        ->check(CLI::Range(1, 1024));
     sub->add_option("--max-frames", c.maxFrames, "End the run after N frames analysed")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
@@ -431,43 +441,45 @@ int runCli(int argc, char** argv) {
         if (task == "compare") {
             status = runCompare(compare, state);
         } else {
-            std::unique_ptr<ImageTask> job;
+            TaskFactory makeJob;
             bool enginesOk = true;
+            std::vector<std::string> enginePaths;
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
                 path = enginePath(given, common.engineDir, name);
+                enginePaths.push_back(path);
                 enginesOk = checkEngine(path, option, rep) && enginesOk;
             };
             if (task == "detect") {
                 need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngineName);
                 if (enginesOk) {
-                    job = makeDetectTask(detect);
+                    makeJob = [detect] { return makeDetectTask(detect); };
                 }
             } else if (task == "scan") {
                 need(scan.engine, scan.engine, "--scan-engine", kScanEngineName);
                 if (enginesOk) {
-                    job = makeScanTask(scan);
+                    makeJob = [scan] { return makeScanTask(scan); };
                 }
             } else if (task == "plates") {
                 need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngineName);
                 need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngineName);
                 if (enginesOk) {
-                    job = makePlatesTask(plates);
+                    makeJob = [plates] { return makePlatesTask(plates); };
                 }
             } else if (task == "color") {
                 need(colorEngine, colorEngine, "--color-engine", kColorEngineName);
                 if (enginesOk) {
-                    job = makeColorTask(colorEngine);
+                    makeJob = [colorEngine] { return makeColorTask(colorEngine); };
                 }
             } else if (task == "type") {
                 need(typeEngine, typeEngine, "--type-engine", kTypeEngineName);
                 if (enginesOk) {
-                    job = makeTypeTask(typeEngine);
+                    makeJob = [typeEngine] { return makeTypeTask(typeEngine); };
                 }
             } else if (task == "encode") {
                 need(featureEngine, featureEngine, "--feature-engine", kFeatureEngineName);
                 if (enginesOk) {
-                    job = makeEncodeTask(featureEngine);
+                    makeJob = [featureEngine] { return makeEncodeTask(featureEngine); };
                 }
             } else if (task == "analyze" || task == "track") {
                 AnalyzeEngines chosen;
@@ -486,15 +498,27 @@ int runCli(int argc, char** argv) {
                     checkEngine(m.path, m.option, rep);  // names the missing file
                     enginesOk = false;
                 }
+                for (const std::string* path :
+                     {&analyze.vehicles.engine, &analyze.colorEngine, &analyze.typeEngine,
+                      &analyze.featureEngine, &analyze.plate.plateEngine,
+                      &analyze.plate.charEngine}) {
+                    if (!path->empty()) {
+                        enginePaths.push_back(*path);
+                    }
+                }
                 if (enginesOk) {
-                    job = makeAnalyzeTask(analyze);
+                    makeJob = [analyze] { return makeAnalyzeTask(analyze); };
                 }
             }
-            if (!enginesOk || !job) {
+            if (!enginesOk || !makeJob) {
                 return kExitFailed;
             }
-            status = common.crops ? runCrops(*job, common, state)
-                                  : runFrames(*job, common, state, track);
+            if (common.crops) {
+                std::unique_ptr<ImageTask> job = makeJob();
+                status = runCrops(*job, common, state);
+            } else {
+                status = runFrames(makeJob, enginePaths, common, state, track);
+            }
         }
     } catch (const QuarrowError& e) {
         rep.message(describeLoadError(e));

@@ -54,6 +54,7 @@ void TaskPool::work(const Factory& make) {
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_key = task->key();
         ++m_ready;
     }
     m_started.notify_one();

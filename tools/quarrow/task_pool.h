@@ -47,6 +47,8 @@ class TaskPool {
     TaskPool& operator=(const TaskPool&) = delete;
 
     int jobs() const { return static_cast<int>(m_workers.size()); }
+    // The key of the tasks' results (every task of a pool has the same).
+    const char* key() const { return m_key; }
 
     // Queues a frame. A caller keeps the pool bounded by taking results (next) while it
     // is full(); a live source calls trySubmit and drops the frame instead.
@@ -86,6 +88,7 @@ class TaskPool {
     size_t m_nextIn = 0;
     size_t m_nextOut = 0;
     int m_ready = 0;
+    const char* m_key = "";
     bool m_stop = false;
     std::exception_ptr m_startError;
     std::vector<std::thread> m_workers;
