@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <opencv2/core/utility.hpp>
 #include <quarrow/config.h>
+#include <opencv2/core/utility.hpp>
 #if QUARROW_PLATFORM_CPU
 #include <quarrow/platform/cpu/engine_file.h>
 #endif
