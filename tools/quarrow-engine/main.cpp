@@ -357,7 +357,7 @@ size_t countOutputs(const EngineDesc& desc) {
 int runInfo(const std::string& path, bool tensors) {
     const EngineDesc desc = quarrow::cpu::readEngineFile(path);
     std::cout << "engine: " << path << "\n"
-              << "format version: " << quarrow::cpu::kEngineFormatVersion << "\n"
+              << "format version: " << desc.formatVersion << "\n"
               << "max batch size: " << desc.maxBatchSize << "\n"
               << "implicit batch: " << (desc.implicitBatch ? "yes" : "no") << "\n";
     if (desc.kind == ExecutorKind::kOnnx) {
