@@ -525,6 +525,17 @@ TEST_F(CliTest, DrawWritesAnnotatedCopiesInsideTheDirectory) {
     }
 }
 
+TEST_F(CliTest, DrawMarksAnInvalidPlateRead) {
+    // "京AM" is no plate number: its crop rectangle (5, 25, 46, 18) is drawn in red.
+    TempDir out;
+    const ToolRun r = tool({"plates", "--draw", out.path(), images + "/a.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat drawn = cv::imread(out.file("a.png"));
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.at<cv::Vec3b>(35, 5), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(drawn.at<cv::Vec3b>(35, 50), cv::Vec3b(0, 0, 255));
+}
+
 TEST_F(CliTest, DrawNeverOverwritesAnInputAndKeepsNamesApart) {
     TempDir d;
     fs::create_directories(d.file("one"));
