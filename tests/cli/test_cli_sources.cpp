@@ -309,6 +309,28 @@ TEST_F(CliSources, StreamUrlsOutsideTheFourSchemesAreRefused) {
     }
 }
 
+TEST_F(CliSources, LiveOptionsCheckTheirValues) {
+    const std::vector<std::vector<std::string>> bad = {{"detect", "--camera", "-1"},
+                                                       {"detect", "--camera", "x"},
+                                                       {"detect", "--max-frames", "0"},
+                                                       {"detect", "--duration", "-5", "x.png"},
+                                                       {"detect", "--reconnect", "-1", "x.png"},
+                                                       {"color", "--crops", "--camera", "0"},
+                                                       {"track", "--track-hits", "0", "x.png"},
+                                                       {"track", "--track-low", "2", "x.png"}};
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const Result help = tool({"track", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"--stream URL", "--camera N", "--track-timeout", "Exit status"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    }
+}
+
 TEST_F(CliSources, APasswordInAStreamUrlNeverShows) {
     const int port = freePort();
     ASSERT_NE(port, 0);
