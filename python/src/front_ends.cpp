@@ -241,7 +241,7 @@ cli::InputItem singleInput(const std::string& path) {
 // Frames of one image or video file: (index, seconds, BGR array).
 class FrameIterator {
   public:
-    FrameIterator(const std::string& path, int every) : m_reader(every) {
+    FrameIterator(const std::string& path, int every) : m_every(every), m_reader(every) {
         if (every < 1) {
             throw py::value_error("every must be at least 1, got " + std::to_string(every));
         }
@@ -269,13 +269,15 @@ class FrameIterator {
         if (!more) {
             throw py::stop_iteration();
         }
-        // Seconds from the start at the stream's nominal rate; 0 for a still image.
-        const double fps = m_reader.fps();
-        const double seconds = fps > 0 ? static_cast<double>(index) / fps : 0.0;
+        // Seconds from the start at the stream's nominal rate (the reader gives the rate
+        // of the kept frames); 0 for a still image.
+        const double rate = m_reader.fps() * m_every;
+        const double seconds = rate > 0 ? static_cast<double>(index) / rate : 0.0;
         return py::make_tuple(index, seconds, arrayFromMat(frame));
     }
 
   private:
+    int m_every;
     std::mutex m_mutex;
     cli::FrameReader m_reader;
 };
