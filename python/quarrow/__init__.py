@@ -42,7 +42,12 @@ from ._quarrow import (
     xyxy2objBox,
 )
 
-Error.__module__ = "quarrow"
+# help() and tracebacks name the package, not its extension module.
+for _name in ("Analyzer", "Error", "FrameIterator", "RecordIterator", "VehicleColorClassifier",
+              "VehicleDetector", "VehicleFeatureEncoder", "VehiclePlateDetector",
+              "VehicleScanner", "VehicleTypeClassifier"):
+    globals()[_name].__module__ = "quarrow"
+del _name
 
 
 def dumps(value):

@@ -123,7 +123,7 @@ class PyPlateDetector {
           m_charEngine(charEngine),
           m_reader(plateEngine, charEngine, ps, pi, cs, ci) {}
 
-    py::object detect(py::handle images, bool onlyOne) {
+    py::object detect(py::object images, bool onlyOne) {
         ImageBatch batch = imagesFromPython(images);
         std::vector<json> results;
         {
@@ -180,7 +180,7 @@ class PyAnalyzer {
     }
 
     // The vehicles of each image, with their stages' results.
-    py::object analyze(py::handle images) {
+    py::object analyze(py::object images) {
         ImageBatch batch = imagesFromPython(images);
         std::vector<json> results;
         run(batch.mats, results);
@@ -188,7 +188,7 @@ class PyAnalyzer {
     }
 
     // The whole record of one image, as the command-line tool prints it.
-    py::object record(py::handle image, const std::string& source, long frame) {
+    py::object record(py::object image, const std::string& source, long frame) {
         std::vector<py::object> keep;
         std::vector<cv::Mat> mats{imageFromPython(image, "image", keep)};
         std::vector<json> results;
