@@ -10,6 +10,7 @@ packages=(
     pybind11-dev python3-dev python3-pytest python3-distributed python3-opencv
     nlohmann-json3-dev libcli11-dev
     clang-14 libclang-rt-14-dev clang-format
+    ffmpeg
 )
 if [ "${1:-}" = "--demo" ]; then
     packages+=(fonts-wqy-microhei)

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "draw.h"
 #include "progress.h"
 #include "runs.h"
+#include "sources.h"
 #include "tasks.h"
 
 namespace quarrow {
@@ -99,6 +101,32 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                     "default: the current directory")
         ->envname("QUARROW_ENGINE_DIR")
         ->type_name("DIR");
+    sub->add_option("--list", c.lists,
+                    "Read input names from FILE, one per line ('-': standard input); each is "
+                    "taken as a file or directory name, never as a URL or a pattern")
+        ->type_name("FILE")
+        ->allow_extra_args(false);  // one value per occurrence: INPUT may follow
+    sub->add_option("--camera", c.cameras, "Read the V4L2 camera N (/dev/videoN) until stopped")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber)
+        ->allow_extra_args(false);
+    sub->add_option("--stream", c.streams,
+                    "Read a network stream (rtsp://, rtsps://, http://, https://) until it ends "
+                    "for good or the run is stopped")
+        ->type_name("URL")
+        ->allow_extra_args(false);
+    sub->add_option("--max-frames", c.maxFrames, "End the run after N frames analysed")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--duration", c.duration, "End the run after SECONDS")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--reconnect", c.reconnects,
+                    "Attempts to reopen a camera or stream that fails (waiting 0.5 s, then "
+                    "twice as long each time up to 8 s) before giving up on it")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1000))
+        ->capture_default_str();
     if (cropsMode) {
         sub->add_flag("--crops", c.crops,
                       "Read the JSON Lines of a detect run (files or standard input) and "
@@ -141,6 +169,38 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
         ->capture_default_str();
 }
 
+void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
+    sub->add_option("--track-low", t.lowScore,
+                    "Weak detections from this score up to --score only extend tracks "
+                    "already followed")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-new", t.newTrackScore,
+                    "Least score of a detection that starts a track")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-iou", t.matchIou,
+                    "Least overlap (IoU) of a detection with a track's predicted box")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-hits", t.minHits, "Frames in a row that confirm a new track")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    sub->add_option("--track-timeout", t.maxLostFrames,
+                    "A track ends after this many frames without its vehicle")
+        ->check(CLI::Range(1L, 1000000L))
+        ->capture_default_str();
+    sub->add_option("--track-max-distance", t.maxFeatureDistance,
+                    "Feature distance beyond which a detection never joins a track (0 to 2)")
+        ->check(CLI::Range(0.0, 2.0))
+        ->capture_default_str();
+    sub->add_option("--track-reid-distance", t.reidDistance,
+                    "Feature distance within which a lost track takes a detection it no longer "
+                    "overlaps")
+        ->check(CLI::Range(0.0, 2.0))
+        ->capture_default_str();
+}
+
 }  // namespace
 
 int runCli(int argc, char** argv) {
@@ -162,7 +222,9 @@ int runCli(int argc, char** argv) {
                            "--every 5 > vehicles.jsonl\n"
                            "  quarrow color --crops vehicles.jsonl | quarrow type --crops\n"
                            "  quarrow encode --crops vehicles.jsonl > features.jsonl && "
-                           "quarrow compare features.jsonl --top 5\n\n") +
+                           "quarrow compare features.jsonl --top 5\n"
+                           "  quarrow track --engine-dir engines --stream "
+                           "rtsp://camera.local/live --duration 60\n\n") +
                kExitText);
 
     CommonOptions common;
@@ -173,6 +235,7 @@ int runCli(int argc, char** argv) {
     AnalyzeOptions analyze;
     bool noColor = false, noType = false, noPlates = false, noFeature = false;
     CompareOptions compare;
+    TrackRun track;
 
     CLI::App* detectCmd = app.add_subcommand(
         "detect", "Find vehicles: boxes labelled car, bus or truck (\"vehicles\")");
@@ -214,42 +277,54 @@ int runCli(int argc, char** argv) {
                      "Feature engine file (default: <engine dir>/feature.engine)")
         ->type_name("FILE");
 
+    auto addAnalyze = [&](CLI::App* sub) {
+        addCommon(sub, common, false);
+        addDetectOptions(sub, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
+        sub->add_option("--color-engine", analyze.colorEngine,
+                        "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--type-engine", analyze.typeEngine,
+                        "Type engine (default: <engine dir>/type.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--feature-engine", analyze.featureEngine,
+                        "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
+            ->type_name("FILE");
+        addPlateOptions(sub, analyze.plate);
+        sub->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
+            ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
+        sub->add_option("--plate-margin", analyze.plateMargin,
+                        "Grow each vehicle box by this fraction of its size on every side before "
+                        "searching it for plates")
+            ->check(CLI::Range(0.0, 1.0))
+            ->capture_default_str();
+        sub->add_flag("--no-color", noColor, "Skip the colour stage");
+        sub->add_flag("--no-type", noType, "Skip the type stage");
+        sub->add_flag("--no-plates", noPlates, "Skip the plate stage");
+        sub->add_flag("--no-feature", noFeature, "Skip the feature stage");
+        addTrackOptions(sub, track.options);
+    };
+    analyze.plate.onlyOne = true;
+    const char* const trackText =
+        "Tracks: vehicles are followed from frame to frame by box overlap and, with a\n"
+        "feature engine, by feature distance; each vehicle of a frame gets \"track\" (its id,\n"
+        "or null while its track is not confirmed), and when a track ends one line with a\n"
+        "top-level \"track\" sums it up: frames and times, best box, voted label, colour,\n"
+        "type and plate text, mean feature. Tracks end with their input.\n\n";
+
     CLI::App* analyzeCmd = app.add_subcommand(
         "analyze", "The whole chain: vehicles, then colour, type, plates and feature of each");
     analyzeCmd->footer(
         "Vehicles are detected, then each vehicle crop gets its colour, type, plates (read in\n"
         "the crop, reported in image pixels) and feature, from whichever of these engines are\n"
-        "given or found in the engine directory.\n\n" +
-        std::string(kExitText));
-    addCommon(analyzeCmd, common, false);
-    addDetectOptions(analyzeCmd, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
-    analyzeCmd
-        ->add_option("--color-engine", analyze.colorEngine,
-                     "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--type-engine", analyze.typeEngine,
-                     "Type engine (default: <engine dir>/type.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--feature-engine", analyze.featureEngine,
-                     "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
-        ->type_name("FILE");
-    addPlateOptions(analyzeCmd, analyze.plate);
-    analyze.plate.onlyOne = true;
-    analyzeCmd
-        ->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
-        ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
-    analyzeCmd
-        ->add_option("--plate-margin", analyze.plateMargin,
-                     "Grow each vehicle box by this fraction of its size on every side before "
-                     "searching it for plates")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    analyzeCmd->add_flag("--no-color", noColor, "Skip the colour stage");
-    analyzeCmd->add_flag("--no-type", noType, "Skip the type stage");
-    analyzeCmd->add_flag("--no-plates", noPlates, "Skip the plate stage");
-    analyzeCmd->add_flag("--no-feature", noFeature, "Skip the feature stage");
+        "given or found in the engine directory. With --track, as 'quarrow track'.\n\n" +
+        std::string(trackText) + kExitText);
+    addAnalyze(analyzeCmd);
+    analyzeCmd->add_flag("--track", track.enabled, "Follow vehicles across frames (as 'track')");
+
+    CLI::App* trackCmd = app.add_subcommand(
+        "track", "analyze, with every vehicle followed across frames: one line per track");
+    trackCmd->footer(std::string(trackText) + kExitText);
+    addAnalyze(trackCmd);
 
     CLI::App* compareCmd =
         app.add_subcommand("compare", "Distances between saved features, nearest first");
@@ -303,11 +378,33 @@ int runCli(int argc, char** argv) {
     CLI::App* cmd = app.get_subcommands().front();
     const std::string task = cmd->get_name();
     const bool wantsInputs = task != "compare" && !common.crops;
-    if (wantsInputs && common.inputs.empty()) {
+    if (wantsInputs && common.inputs.empty() && common.lists.empty() && common.cameras.empty() &&
+        common.streams.empty()) {
         std::cerr << "quarrow " << task
                   << ": no INPUT given\nRun with --help for more information.\n";
         return kExitUsage;
     }
+
+    for (const std::string& url : common.streams) {
+        std::string why;
+        if (!checkStreamUrl(url, why)) {
+            std::cerr << "quarrow " << task << ": --stream '" << redactUrl(url) << "': " << why
+                      << "\n";
+            return kExitUsage;
+        }
+    }
+    if (task == "track") {
+        track.enabled = true;
+    }
+    if (track.enabled) {
+        // The detector keeps the weak boxes for the tracker's second stage; the frame
+        // records keep them only when a track takes them.
+        track.keepScore = analyze.vehicles.score;
+        track.options.highScore = analyze.vehicles.score;
+        analyze.vehicles.score = std::min(analyze.vehicles.score, track.options.lowScore);
+    }
+    limitFfmpegProtocols(!common.streams.empty());
+    installStopHandlers();
 
     Reporter rep(!common.noProgress && stderrIsTerminal());
     if (!divertStdoutToStderr()) {
@@ -372,7 +469,7 @@ int runCli(int argc, char** argv) {
                 if (enginesOk) {
                     job = makeEncodeTask(featureEngine);
                 }
-            } else if (task == "analyze") {
+            } else if (task == "analyze" || task == "track") {
                 AnalyzeEngines chosen;
                 chosen.engineDir = common.engineDir;
                 chosen.vehicle = analyze.vehicles.engine;
@@ -396,7 +493,8 @@ int runCli(int argc, char** argv) {
             if (!enginesOk || !job) {
                 return kExitFailed;
             }
-            status = common.crops ? runCrops(*job, common, state) : runFrames(*job, common, state);
+            status = common.crops ? runCrops(*job, common, state)
+                                  : runFrames(*job, common, state, track);
         }
     } catch (const QuarrowError& e) {
         rep.message(describeLoadError(e));
