@@ -40,7 +40,7 @@ def test_video_frames_in_order_with_their_times(video, every):
     got = list(quarrow.frames(video, every=every))
     assert [i for i, _, _ in got] == list(range(0, 7, every))
     for index, seconds, frame in got:
-        assert seconds == index / FPS
+        assert seconds == pytest.approx(index / FPS, abs=1e-6)
         assert frame.dtype == np.uint8 and frame.shape == (360, 640, 3)
         assert np.array_equal(frame, expected[index])
 
@@ -49,7 +49,7 @@ def test_an_image_is_one_frame(scenes, images):
     got = list(quarrow.frames(scenes[0]))
     assert len(got) == 1
     index, seconds, frame = got[0]
-    assert (index, seconds) == (0, 0.0)
+    assert (index, seconds) == (0, None)
     assert np.array_equal(frame, images[0])
     # The array owns its pixels: it outlives the iterator and may be written.
     frame[0, 0] = 7

@@ -151,3 +151,35 @@ def test_features_of_the_encoder_compare(demo, images):
     assert quarrow.calVectorDistance(f[0], f[0]) == 0.0
     d = quarrow.calVectorDistance(np.asarray(f[0], np.float32), np.asarray(f[1], np.float32))
     assert d == quarrow.calVectorDistance(f[0], f[1]) and 0 < d <= 2
+
+
+@pytest.mark.parametrize("value,text", [
+    ({"a": 1, "b": [1.5, None, True, False], "c": "京A"}, '{"a":1,"b":[1.5,null,true,false],"c":"京A"}'),
+    ((1, 2.0, -0.25), "[1,2.0,-0.25]"),
+    (float("nan"), "null"),
+    (0.1, "0.1"),
+    (np.int64(-7), "-7"),
+    (2 ** 64 - 1, "18446744073709551615"),
+    ({"k": {"z": 1, "a": 2}}, '{"k":{"z":1,"a":2}}'),  # field order kept
+])
+def test_dumps_writes_as_the_tool_does(value, text):
+    assert quarrow.dumps(value) == text
+
+
+@pytest.mark.parametrize("value,error", [
+    ({1: "x"}, TypeError),
+    ({"s": {1, 2}}, TypeError),
+    (object(), TypeError),
+    (2 ** 64, ValueError),
+])
+def test_dumps_refuses_what_json_cannot_hold(value, error):
+    with pytest.raises(error):
+        quarrow.dumps(value)
+
+
+def test_dumps_refuses_deep_nesting():
+    deep = []
+    for _ in range(300):
+        deep = [deep]
+    with pytest.raises(ValueError, match="nested"):
+        quarrow.dumps(deep)
