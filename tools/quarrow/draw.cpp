@@ -172,6 +172,8 @@ struct Annotator::Impl {
         caption(img, text, r.tl(), color);
     }
 
+    // Text, colour and plate score; a read whose text is no valid plate number (a record
+    // that says so) is drawn in red and captioned "invalid".
     void plate(cv::Mat& img, const json& p) {
         const std::string text = stringField(p, "text");
         const std::string color = stringField(p, "color");
@@ -179,7 +181,16 @@ struct Annotator::Impl {
         if (!color.empty()) {
             cap += " (" + color + ")";
         }
-        box(img, rectOf(p), cap, cv::Scalar(0, 215, 255));
+        const auto score = p.find("score");
+        if (score != p.end()) {
+            cap += " " + percent(*score);
+        }
+        const auto valid = p.find("valid");
+        const bool invalid = valid != p.end() && valid->is_boolean() && !valid->get<bool>();
+        if (invalid) {
+            cap += " invalid";
+        }
+        box(img, rectOf(p), cap, invalid ? cv::Scalar(0, 0, 255) : cv::Scalar(0, 215, 255));
     }
 };
 
