@@ -8,7 +8,11 @@
 namespace quarrow {
 namespace test {
 
-inline const bool kExecuteInputsCaptured = (cpu::test::captureExecuteInputs(true), true);
+// One per test file that includes this, constructed before main like any namespace-scope
+// object of its file.
+static const struct ExecuteInputsCaptured {
+    ExecuteInputsCaptured() { cpu::test::captureExecuteInputs(true); }
+} kExecuteInputsCaptured;
 
 }  // namespace test
 }  // namespace quarrow
