@@ -310,7 +310,7 @@ class RecordIterator {
 
     py::object next() {
         py::tuple frame = m_frames.next();
-        const cli::FrameInfo& at = m_frames.last();
+        const cli::FrameInfo at = m_frames.last();
         std::optional<double> time;
         if (std::isfinite(at.time)) {
             time = at.time;
