@@ -59,6 +59,9 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
     int predictPadding(std::vector<cv::Mat> imgs, std::vector<std::vector<ObjBox>>& outBoxes,
                        int paddingValue);
 
+    // The number of classes the engine scores, read from its score binding.
+    int classCount() const { return m_classNum; }
+
   private:
     // Device memory released on destruction; not copyable.
     class DeviceBuffer {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ struct Plate {
 
 // Finds licence plates with a plate engine (classes "blue", "green", "yellow", "white")
 // and reads each one with a character engine (71 classes: digits, Latin capitals with
-// "WJ" in place of "I", region characters and four marks), one image per run. One
-// reader serves one thread at a time.
+// "WJ" in place of "I", region characters and four marks), one image per run. Calls from
+// several threads are serialised, one at a time; separate readers run in parallel.
 class QUARROW_EXPORT VehiclePlateDetector {
   public:
     // Loads the plate engine, then the character engine; throws QuarrowError when either
@@ -46,6 +47,12 @@ class QUARROW_EXPORT VehiclePlateDetector {
     void detect(std::vector<cv::Mat>& img_datas, std::vector<std::vector<Plate>>& plates,
                 bool only_one);
 
+    // The number of classes each engine gives, and the tables they are read with.
+    int plateClassCount() const;
+    int charClassCount() const;
+    const std::vector<std::string>& colorLabels() const { return colors; }
+    const std::vector<std::string>& charLabels() const { return chars; }
+
   private:
     // The crop rectangle of a plate box in a cols x rows image; its width or height is
     // zero or negative when the box lies outside the image.
@@ -55,6 +62,7 @@ class QUARROW_EXPORT VehiclePlateDetector {
     std::unique_ptr<DetectModel> charModel;
     std::vector<std::string> chars;
     std::vector<std::string> colors;
+    std::mutex call_mutex;  // held for the whole of detect
 };
 
 }  // namespace quarrow
