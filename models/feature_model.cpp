@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include <quarrow/models/fused_preprocessor.h>
-#include <quarrow/models/model_buffers.h>
+#include <quarrow/models/detail/fused_preprocessor.h>
+#include <quarrow/models/detail/model_buffers.h>
 #include <quarrow/models/quarrow_error.h>
 
 namespace quarrow {

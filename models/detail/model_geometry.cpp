@@ -1,4 +1,4 @@
-#include <quarrow/models/model_geometry.h>
+#include <quarrow/models/detail/model_geometry.h>
 
 #include <limits>
 
