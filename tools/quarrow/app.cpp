@@ -1,7 +1,15 @@
 #include "app.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -13,6 +21,8 @@
 #include <quarrow/models/quarrow_error.h>
 
 #include "draw.h"
+#include "engine_checks.h"
+#include "output.h"
 #include "progress.h"
 #include "runs.h"
 #include "tasks.h"
@@ -60,35 +70,38 @@ bool checkEngine(const std::string& path, const char* option, Reporter& rep) {
     return false;
 }
 
-std::string describeLoadError(const QuarrowError& e) {
-    std::string why;
-    if (e.condition() == "ret == 0") {
-        switch (e.status()) {
-            case -1:
-                why = "no GPU device to load it on";
-                break;
-            case -3:
-                why = "the file cannot be opened";
-                break;
-            case -5:
-                why = std::string("not an engine this build (") + QUARROW_CLI_PLATFORM +
-                      " platform) can load";
-                break;
-            default:
-                break;
-        }
-    }
-    if (e.condition() != "ret == 0" && e.path().empty()) {
-        return std::string("the engine does not fit this task: ") + e.what();
-    }
-    std::string text = "cannot load the engine";
-    if (!e.path().empty()) {
-        text += " '" + e.path() + "'";
-    }
-    text += ": ";
-    text += why.empty() ? e.what() : why + " (" + e.what() + ")";
-    return text;
+// Option values checked before conversion, so a bad one is named with what is accepted
+// ("--every: '0' is not accepted: ...") instead of a conversion error or a huge range.
+CLI::Validator wholeNumber(long long lowest, const std::string& what) {
+    return CLI::Validator(
+        [lowest, what](std::string& value) -> std::string {
+            long long v = 0;
+            const char* end = value.data() + value.size();
+            const auto res = std::from_chars(value.data(), end, v);
+            if (res.ec == std::errc() && res.ptr == end && v >= lowest && v <= INT32_MAX) {
+                return "";
+            }
+            return "'" + value + "' is not accepted: give " + what;
+        },
+        "");
 }
+
+CLI::Validator numberIn(double lowest, double highest, const std::string& what) {
+    return CLI::Validator(
+        [lowest, highest, what](std::string& value) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (!value.empty() && end == value.c_str() + value.size() && v >= lowest &&
+                v <= highest) {
+                return "";
+            }
+            return "'" + value + "' is not accepted: give " + what;
+        },
+        "");
+}
+
+const CLI::Validator kThreshold = numberIn(0.0, 1.0, "a number from 0 to 1, e.g. 0.4");
+
 void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
     sub->add_option("INPUT", c.inputs,
                     cropsMode ? "Image files, directories (searched recursively for images) "
@@ -97,7 +110,10 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                               : "Image files, directories (searched recursively for images) "
                                 "and video files");
     sub->add_option("--every", c.every, "Analyse every Nth frame of a video")
-        ->check(CLI::PositiveNumber)
+        ->type_name("N")
+        ->check(wholeNumber(1,
+                            "a whole number of frames from 1 up (1: every frame, 5: "
+                            "every fifth)"))
         ->default_val(1);
     sub->add_option("--draw", c.drawDir,
                     "Write annotated copies into DIR: images as images, videos as Motion JPEG "
@@ -115,6 +131,9 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                     "default: the current directory")
         ->envname("QUARROW_ENGINE_DIR")
         ->type_name("DIR");
+    sub->add_flag("--allow-class-mismatch", c.allowClassMismatch,
+                  "Use an engine with more classes than the task's label table (a warning "
+                  "instead of an error)");
     if (cropsMode) {
         sub->add_flag("--crops", c.crops,
                       "Read the JSON Lines of a detect run (files or standard input) and "
@@ -129,10 +148,28 @@ void addDetectOptions(CLI::App* sub, DetectOptions& d, const char* engineOption,
                     std::string("Engine file (default: <engine dir>/") + engineName + ")")
         ->type_name("FILE");
     sub->add_option("--score", d.score, "Score threshold: keep boxes scoring above it")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--iou", d.iou, "Overlap (IoU) threshold of non-maximum suppression")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
+        ->capture_default_str();
+    sub->add_option("--classes",
+                    "Keep only boxes with these labels (comma-separated, e.g. car,bus)")
+        ->type_name("LABEL,...")
+        ->each([&d](const std::string& list) {
+            size_t start = 0;
+            while (start <= list.size()) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                if (comma > start) {
+                    d.classes.push_back(list.substr(start, comma - start));
+                }
+                start = comma + 1;
+            }
+        });
+    sub->add_option("--max-det", d.maxDet,
+                    "Keep at most N boxes per image, highest score first (0: no limit)")
+        ->type_name("N")
+        ->check(wholeNumber(0, "a whole number of boxes from 0 up (0: no limit)"))
         ->capture_default_str();
 }
 
@@ -144,22 +181,26 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
                     "Character engine file (default: <engine dir>/char.engine)")
         ->type_name("FILE");
     sub->add_option("--plate-score", p.plateScore, "Plate score threshold")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--plate-iou", p.plateIou, "Plate overlap (IoU) threshold")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--char-score", p.charScore, "Character score threshold")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--char-iou", p.charIou, "Character overlap (IoU) threshold")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
 }
 
 }  // namespace
 
 int runCli(int argc, char** argv) {
+    // Before anything opens a file: a closed standard descriptor would otherwise be
+    // reused by the next file opened (and the JSON stream's copy of descriptor 1 could
+    // land on standard error's number).
+    const unsigned closedAtStart = ensureStandardDescriptors();
     // OpenCV's own warnings (a codec probing a file) would mix with our messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
@@ -229,6 +270,10 @@ int runCli(int argc, char** argv) {
         ->add_option("--feature-engine", featureEngine,
                      "Feature engine file (default: <engine dir>/feature.engine)")
         ->type_name("FILE");
+    bool normalize = false;
+    encodeCmd->add_flag("--normalize", normalize,
+                        "Write each feature scaled to unit length (default: the raw network "
+                        "outputs; compare scales them either way)");
 
     CLI::App* analyzeCmd = app.add_subcommand(
         "analyze", "The whole chain: vehicles, then colour, type, plates and feature of each");
@@ -260,12 +305,14 @@ int runCli(int argc, char** argv) {
         ->add_option("--plate-margin", analyze.plateMargin,
                      "Grow each vehicle box by this fraction of its size on every side before "
                      "searching it for plates")
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(numberIn(0.0, 1.0, "a fraction of the box size from 0 to 1, e.g. 0.05"))
         ->capture_default_str();
     analyzeCmd->add_flag("--no-color", noColor, "Skip the colour stage");
     analyzeCmd->add_flag("--no-type", noType, "Skip the type stage");
     analyzeCmd->add_flag("--no-plates", noPlates, "Skip the plate stage");
     analyzeCmd->add_flag("--no-feature", noFeature, "Skip the feature stage");
+    analyzeCmd->add_flag("--normalize", analyze.normalizeFeature,
+                         "Write each feature scaled to unit length (default: raw outputs)");
 
     CLI::App* compareCmd =
         app.add_subcommand("compare", "Distances between saved features, nearest first");
@@ -278,11 +325,13 @@ int runCli(int argc, char** argv) {
     compareCmd->add_option("FILE", compare.files, "Feature JSON Lines files ('-': standard input)")
         ->required()
         ->expected(1, 2);
-    compareCmd->add_option("--top", compare.top, "Keep the K nearest matches of each feature")
-        ->type_name("K");
+    compareCmd
+        ->add_option("--top", compare.top, "Keep the K nearest matches of each feature (0: all)")
+        ->type_name("K")
+        ->check(wholeNumber(0, "a whole number of matches from 0 up (0: all)"));
     compareCmd->add_option("--max-distance", compare.maxDistance, "Keep matches no farther than D")
         ->type_name("D")
-        ->check(CLI::NonNegativeNumber);
+        ->check(numberIn(0.0, 1e300, "a distance from 0 up (features are 0 to 2 apart)"));
     compareCmd->add_flag("--no-progress", common.noProgress, "No progress line");
 
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
@@ -324,8 +373,25 @@ int runCli(int argc, char** argv) {
                   << ": no INPUT given\nRun with --help for more information.\n";
         return kExitUsage;
     }
+    // A font that cannot be used is a mistake in the command line, found before any work.
+    std::unique_ptr<Annotator> annotator;
+    if (!common.drawDir.empty() || !common.font.empty()) {
+        annotator = std::make_unique<Annotator>(common.font);
+        if (!common.font.empty() && !annotator->hasUnicodeFont()) {
+            std::cerr << "quarrow " << task << ": --font: '" << common.font
+                      << "' cannot be loaded as a font: give a TrueType or OpenType file "
+                         "(.ttf, .otf, .ttc), or leave --font out to use an installed CJK "
+                         "font\nRun with --help for more information.\n";
+            return kExitUsage;
+        }
+    }
 
     Reporter rep(!common.noProgress && stderrIsTerminal());
+    if ((closedAtStart & 2u) != 0) {
+        rep.message("cannot write to standard output: it was closed when quarrow started (" +
+                    std::string(std::strerror(EBADF)) + ")");
+        return kExitFailed;
+    }
     if (!divertStdoutToStderr()) {
         rep.message("cannot set up standard output");
         return kExitFailed;
@@ -338,13 +404,11 @@ int runCli(int argc, char** argv) {
             rep.message(error);
             return kExitFailed;
         }
-        state.annotator = std::make_unique<Annotator>(common.font);
-        if (!common.font.empty() && !state.annotator->hasUnicodeFont()) {
-            rep.message("cannot load the font '" + common.font +
-                        "'; non-ASCII text is drawn as '?'");
-        }
+        state.annotator = std::move(annotator);
     }
 
+    // Engine path -> the option it comes from, for messages.
+    std::map<std::string, std::string> optionOf;
     int status = kExitOk;
     try {
         if (task == "compare") {
@@ -355,15 +419,20 @@ int runCli(int argc, char** argv) {
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
                 path = enginePath(given, common, name);
+                optionOf[path] = option;
                 enginesOk = checkEngine(path, option, rep) && enginesOk;
             };
+            // The labels --classes may name, checked once the engine is loaded.
+            const std::vector<std::string>* classes = nullptr;
             if (task == "detect") {
                 need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngine);
+                classes = &detect.classes;
                 if (enginesOk) {
                     job = makeDetectTask(detect);
                 }
             } else if (task == "scan") {
                 need(scan.engine, scan.engine, "--scan-engine", kScanEngine);
+                classes = &scan.classes;
                 if (enginesOk) {
                     job = makeScanTask(scan);
                 }
@@ -386,54 +455,107 @@ int runCli(int argc, char** argv) {
             } else if (task == "encode") {
                 need(featureEngine, featureEngine, "--feature-engine", kFeatureEngine);
                 if (enginesOk) {
-                    job = makeEncodeTask(featureEngine);
+                    job = makeEncodeTask(featureEngine, normalize);
                 }
             } else if (task == "analyze") {
                 need(analyze.vehicles.engine, analyze.vehicles.engine, "--vehicle-engine",
                      kVehicleEngine);
+                classes = &analyze.vehicles.classes;
+                // What runs, with which file, and why a stage is off: said once.
+                std::vector<std::string> stages{"vehicles '" + analyze.vehicles.engine + "'"};
                 // A stage given on the command line must load; a default one runs only
                 // when its file is in the engine directory.
-                auto optional = [&](std::string& path, bool off, const char* option,
-                                    const char* name) {
+                auto optional = [&](std::string& path, bool off, const char* stage,
+                                    const char* option, const char* offFlag, const char* name) {
+                    const std::string fallback = enginePath("", common, name);
                     if (off) {
                         path.clear();
+                        stages.push_back(std::string(stage) + " off (" + offFlag + ")");
                     } else if (!path.empty()) {
+                        optionOf[path] = option;
                         enginesOk = checkEngine(path, option, rep) && enginesOk;
-                    } else if (fileExists(enginePath("", common, name))) {
-                        path = enginePath("", common, name);
+                        stages.push_back(std::string(stage) + " '" + path + "'");
+                    } else if (fileExists(fallback)) {
+                        path = fallback;
+                        optionOf[path] = option;
+                        stages.push_back(std::string(stage) + " '" + path + "'");
+                    } else {
+                        stages.push_back(std::string(stage) + " off (no '" + fallback + "'; give " +
+                                         option + ")");
                     }
                 };
-                optional(analyze.colorEngine, noColor, "--color-engine", kColorEngine);
-                optional(analyze.typeEngine, noType, "--type-engine", kTypeEngine);
-                optional(analyze.featureEngine, noFeature, "--feature-engine", kFeatureEngine);
+                optional(analyze.colorEngine, noColor, "color", "--color-engine", "--no-color",
+                         kColorEngine);
+                optional(analyze.typeEngine, noType, "type", "--type-engine", "--no-type",
+                         kTypeEngine);
                 const bool platesGiven =
                     !analyze.plate.plateEngine.empty() || !analyze.plate.charEngine.empty();
-                if (!noPlates && platesGiven) {
+                if (noPlates) {
+                    stages.push_back("plates off (--no-plates)");
+                } else if (platesGiven) {
                     need(analyze.plate.plateEngine, analyze.plate.plateEngine, "--plate-engine",
                          kPlateEngine);
                     need(analyze.plate.charEngine, analyze.plate.charEngine, "--char-engine",
                          kCharEngine);
                     analyze.plates = true;
-                } else if (!noPlates) {
+                } else {
                     const std::string p = enginePath("", common, kPlateEngine);
                     const std::string ch = enginePath("", common, kCharEngine);
                     if (fileExists(p) && fileExists(ch)) {
                         analyze.plate.plateEngine = p;
                         analyze.plate.charEngine = ch;
+                        optionOf[p] = "--plate-engine";
+                        optionOf[ch] = "--char-engine";
                         analyze.plates = true;
+                    } else {
+                        std::string missing;
+                        for (const std::string& f : {p, ch}) {
+                            if (!fileExists(f)) {
+                                missing += (missing.empty() ? "no '" : "' and no '") + f;
+                            }
+                        }
+                        stages.push_back("plates off (" + missing +
+                                         "'; plates need both, or --plate-engine and "
+                                         "--char-engine)");
                     }
                 }
+                if (analyze.plates) {
+                    stages.push_back("plates '" + analyze.plate.plateEngine + "' + '" +
+                                     analyze.plate.charEngine + "'");
+                }
+                optional(analyze.featureEngine, noFeature, "feature", "--feature-engine",
+                         "--no-feature", kFeatureEngine);
                 if (enginesOk) {
+                    std::string text;
+                    for (const std::string& st : stages) {
+                        text += (text.empty() ? "" : "; ") + st;
+                    }
+                    rep.message("stages: " + text);
                     job = makeAnalyzeTask(analyze);
                 }
             }
             if (!enginesOk || !job) {
                 return kExitFailed;
             }
+            const std::vector<EngineUse> used = job->engines();
+            if (!checkClassCounts(used, common.allowClassMismatch, rep)) {
+                return kExitFailed;
+            }
+            if (classes != nullptr && !used.empty()) {
+                for (const std::string& label : *classes) {
+                    const std::vector<std::string>& table = used.front().labels;
+                    if (std::find(table.begin(), table.end(), label) == table.end()) {
+                        rep.message("--classes: '" + label + "' is not a label of the " +
+                                    used.front().role + ": give some of " + labelList(table));
+                        return kExitUsage;
+                    }
+                }
+            }
+            noteRecordedEngines(used, rep);
             status = common.crops ? runCrops(*job, common, state) : runFrames(*job, common, state);
         }
     } catch (const QuarrowError& e) {
-        rep.message(describeLoadError(e));
+        rep.message(describeLoadError(e, optionOf));
         return kExitFailed;
     } catch (const std::exception& e) {
         rep.message(std::string("failed: ") + e.what());

@@ -1,8 +1,13 @@
 #include "runs.h"
 
+#include <chrono>
+#include <cmath>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <quarrow/models/quarrow_error.h>
 
 #include "frames.h"
 #include "inputs.h"
@@ -42,18 +47,31 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
             ++frames;
             std::vector<cv::Mat> batch{frame};
             std::vector<json> out;
-            try {
-                task.run(batch, out);
-            } catch (const cv::Exception& e) {
+            const auto started = std::chrono::steady_clock::now();
+            // An image the image library rejects, or a class past a classifier's table
+            // (an engine let through with --allow-class-mismatch), skips this frame.
+            auto failed = [&](const std::exception& e) {
                 s.rep.message("'" + item.source + "' frame " + std::to_string(index) +
                               " failed: " + e.what());
                 ++s.skipped;
+            };
+            try {
+                task.run(batch, out);
+            } catch (const cv::Exception& e) {
+                failed(e);
+                continue;
+            } catch (const QuarrowError& e) {
+                failed(e);
                 continue;
             }
+            const double ms = std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count();
             json record = recordHead(item.source, index, frame);
+            // The task's time for this image, in milliseconds to the microsecond.
+            record["timeMs"] = std::round(ms * 1000.0) / 1000.0;
             record[task.key()] = out.empty() ? json() : std::move(out[0]);
-            if (!emit(record)) {
-                s.rep.message("cannot write to standard output");
+            if (!emit(record, s)) {
                 return kExitFailed;
             }
             if (s.sink && item.kind == InputKind::kImage) {
@@ -77,6 +95,13 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
         }
         if (item.kind == InputKind::kVideo && frames == 0) {
             s.rep.message("cannot read '" + item.source + "': no frame could be decoded");
+            ++s.skipped;
+        } else if (item.kind == InputKind::kVideo &&
+                   reader.framesPassed() < reader.announcedFrames()) {
+            s.rep.message("'" + item.source + "' ended early: frames 0 to " +
+                          std::to_string(reader.framesPassed() - 1) + " could be read, of the " +
+                          std::to_string(reader.announcedFrames()) +
+                          " its container announces (truncated or damaged file)");
             ++s.skipped;
         }
         s.rep.fileDone();

@@ -30,6 +30,7 @@ struct CommonOptions {
     bool noProgress = false;
     std::string engineDir;
     bool crops = false;
+    bool allowClassMismatch = false;
 };
 
 struct CompareOptions {
@@ -47,15 +48,15 @@ struct RunState {
 
 json recordHead(const std::string& source, long frame, const cv::Mat& image);
 
-// Writes one JSON line to the JSON stream (see divertStdoutToStderr); false when it
-// cannot be written.
-bool emit(const json& record);
+// Writes one JSON line, whole, to the JSON stream (see divertStdoutToStderr); when it
+// cannot be written, says why on standard error and returns false (the run then fails).
+bool emit(const json& record, RunState& s);
 
 // The library and its runtimes print log lines on standard output (the inference
 // runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
 // alone: the JSON stream gets a private copy of the descriptor and descriptor 1 is
 // pointed at standard error, so every other line printed lands there. Called once,
-// before any library call.
+// before any library call, after ensureStandardDescriptors.
 bool divertStdoutToStderr();
 
 // A copy of frame with the record drawn on it (needs s.annotator).
