@@ -545,6 +545,20 @@ TEST_F(CliTest, DrawNeverOverwritesAnInputAndKeepsNamesApart) {
     EXPECT_TRUE(slurp(d.file("one/x.png")) == before);
     EXPECT_TRUE(fs::exists(d.file("one/x-2.png")));
     EXPECT_TRUE(fs::exists(d.file("one/x-3.png")));
+
+    // An image whose extension no writer takes keeps it and gets ".png" appended, so it
+    // cannot take the name of an image that really is shot.png.
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", testImage(5), png));
+    std::ofstream(d.file("shot.dat"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    cv::imwrite(d.file("shot.png"), testImage(6));
+    const ToolRun s =
+        tool({"detect", "--draw", d.file("drawn"), d.file("shot.dat"), d.file("shot.png")});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(fs::exists(d.file("drawn/shot.dat.png")));
+    EXPECT_TRUE(fs::exists(d.file("drawn/shot.png")));
+    EXPECT_FALSE(fs::exists(d.file("drawn/shot-2.png")));
 }
 
 TEST_F(CliTest, DrawNamesFromJsonLinesStayInsideTheDirectory) {
@@ -660,6 +674,26 @@ TEST_F(CliTest, CropsModeSkipsLinesItCannotUse) {
     EXPECT_EQ(image.out, "");
     EXPECT_NE(image.err.find("image.jsonl:1: not JSON Lines"), std::string::npos) << image.err;
     EXPECT_EQ(image.err.find("image.jsonl:2"), std::string::npos) << image.err;
+}
+
+// Detector boxes are not clipped to the image, so records with boxes past its edges are
+// normal input: each crop is the part inside the image.
+TEST_F(CliTest, CropsOfBoxesPastTheImageEdgesAreClipped) {
+    TempDir d;
+    json vehicles = json::array();
+    for (const auto& [x, y] : {std::pair{-10, 8}, {8, -10}, {50, 8}, {8, 50}}) {
+        vehicles.push_back({{"x", x}, {"y", y}, {"width", 32}, {"height", 24}});
+    }
+    std::ofstream(d.file("in.jsonl"))
+        << json{{"source", images + "/a.png"}, {"vehicles", vehicles}}.dump() << "\n";
+    const ToolRun r = tool({"color", "--crops", d.file("in.jsonl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    for (size_t v = 0; v < vehicles.size(); ++v) {
+        SCOPED_TRACE(vehicles[v].dump());
+        EXPECT_EQ(lines[0]["vehicles"][v]["color"]["label"], "red");
+    }
 }
 
 TEST_F(CliTest, CompareRanksSavedFeatures) {
@@ -937,6 +971,41 @@ TEST_F(CliTest, NormalizedFeaturesHaveUnitLength) {
     }
 }
 
+// Two files compare every feature of the first with every feature of the second, the
+// distance bound keeps what is at it, and a null component reads as NaN: its distance is
+// null and is kept.
+TEST(CliCompare, DistancesBetweenTwoFiles) {
+    struct Case {
+        const char* name;
+        const char* query;
+        const char* gallery;
+        std::vector<std::string> options;
+        json distances;
+    } cases[] = {
+        {"same feature in both files", "[1, 0]", "[1, 0]", {}, {0.0}},
+        {"at the bound", "[1, 0]", "[1, 0]", {"--max-distance", "0"}, {0.0}},
+        {"null component", "[1, 1]", "[null, 1]", {}, {nullptr}},
+        {"null component under a bound", "[1, 1]", "[null, 1]", {"--max-distance", "1"}, {nullptr}},
+    };
+    TempDir d;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(d.file("query.jsonl")) << c.query << "\n";
+        std::ofstream(d.file("gallery.jsonl")) << c.gallery << "\n";
+        std::vector<std::string> args = {"compare", d.file("query.jsonl"), d.file("gallery.jsonl")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun r = runTool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = r.lines();
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        json distances = json::array();
+        for (const json& m : lines[0]["matches"]) {
+            distances.push_back(m["distance"]);
+        }
+        EXPECT_EQ(distances, c.distances) << r.out;
+    }
+}
+
 #ifdef QUARROW_SAMPLES_DIR
 // The quick start: analyze over the bundled images with the bundled recorded engines.
 TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
@@ -954,9 +1023,10 @@ TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
         const char* color;
         const char* type;
         const char* plate;
-    } expected[] = {{"street_01.jpg", "car", 40, "red", "sedan", "京A12345"},
-                    {"street_02.jpg", "truck", 120, "blue", "large_truck", "粤C77109"},
-                    {"street_03.jpg", "car", 300, "red", "sedan", "京A12345"}};
+        int plateX, plateY;  // read in the vehicle crop, reported in image pixels
+    } expected[] = {{"street_01.jpg", "car", 40, "red", "sedan", "京A12345", 114, 266},
+                    {"street_02.jpg", "truck", 120, "blue", "large_truck", "粤C77109", 256, 268},
+                    {"street_03.jpg", "car", 300, "red", "sedan", "京A12345", 372, 282}};
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(expected[i].file);
         EXPECT_EQ(fs::path(lines[i]["source"].get<std::string>()).filename(), expected[i].file);
@@ -966,6 +1036,8 @@ TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
         EXPECT_EQ(v["color"]["label"], expected[i].color);
         EXPECT_EQ(v["type"]["label"], expected[i].type);
         EXPECT_EQ(v["plates"][0]["text"], expected[i].plate);
+        EXPECT_EQ(v["plates"][0]["x"], expected[i].plateX);
+        EXPECT_EQ(v["plates"][0]["y"], expected[i].plateY);
         EXPECT_EQ(v["feature"].size(), 32u);
         EXPECT_TRUE(fs::exists(out.file(expected[i].file)));
     }

@@ -23,11 +23,11 @@ if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu")
     gtest_discover_tests(test_cli DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli")
 endif()
 
-# Tests of the tool's pieces, linked against its core library: tests/cli/test_<name>.cpp
-# other than test_cli.cpp -> test_cli_<name>.
+# Tests of the tool's pieces, linked against its core library:
+# tests/cli/core/test_<name>.cpp -> test_cli_<name>.
 if(TARGET quarrow_cli_core AND QUARROW_PLATFORM STREQUAL "cpu")
-    file(GLOB QUARROW_CLI_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../cli/test_*.cpp)
-    list(FILTER QUARROW_CLI_UNIT_TESTS EXCLUDE REGEX "/test_cli\\.cpp$")
+    file(GLOB QUARROW_CLI_UNIT_TESTS CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_LIST_DIR}/../cli/core/test_*.cpp)
     foreach(test_file ${QUARROW_CLI_UNIT_TESTS})
         get_filename_component(test_name ${test_file} NAME_WE)
         string(REGEX REPLACE "^test_" "test_cli_" test_name ${test_name})

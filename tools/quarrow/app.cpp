@@ -25,6 +25,7 @@
 #include "output.h"
 #include "progress.h"
 #include "runs.h"
+#include "sources.h"
 #include "tasks.h"
 
 namespace quarrow {
@@ -38,22 +39,6 @@ const char* const kExitText =
     "Exit status: 0 success, 1 the run failed (an engine could not be loaded, the output\n"
     "could not be written), 2 usage error, 3 completed but some inputs could not be read\n"
     "and were skipped (each one is named on standard error).";
-
-// Default engine file names inside the engine directory.
-const char* const kVehicleEngine = "vehicle.engine";
-const char* const kScanEngine = "scan.engine";
-const char* const kPlateEngine = "plate.engine";
-const char* const kCharEngine = "char.engine";
-const char* const kColorEngine = "color.engine";
-const char* const kTypeEngine = "type.engine";
-const char* const kFeatureEngine = "feature.engine";
-// An engine option left empty means <engine dir>/<default name>.
-std::string enginePath(const std::string& given, const CommonOptions& c, const char* name) {
-    if (!given.empty()) {
-        return given;
-    }
-    return (fs::path(c.engineDir.empty() ? "." : c.engineDir) / name).string();
-}
 
 bool fileExists(const std::string& path) {
     std::error_code ec;
@@ -134,6 +119,32 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
     sub->add_flag("--allow-class-mismatch", c.allowClassMismatch,
                   "Use an engine with more classes than the task's label table (a warning "
                   "instead of an error)");
+    sub->add_option("--list", c.lists,
+                    "Read input names from FILE, one per line ('-': standard input); each is "
+                    "taken as a file or directory name, never as a URL or a pattern")
+        ->type_name("FILE")
+        ->allow_extra_args(false);  // one value per occurrence: INPUT may follow
+    sub->add_option("--camera", c.cameras, "Read the V4L2 camera N (/dev/videoN) until stopped")
+        ->type_name("N")
+        ->check(wholeNumber(0, "a camera number from 0 up (0: /dev/video0)"))
+        ->allow_extra_args(false);
+    sub->add_option("--stream", c.streams,
+                    "Read a network stream (rtsp://, rtsps://, http://, https://) until it ends "
+                    "for good or the run is stopped")
+        ->type_name("URL")
+        ->allow_extra_args(false);
+    sub->add_option("--max-frames", c.maxFrames, "End the run after N frames analysed")
+        ->type_name("N")
+        ->check(wholeNumber(1, "a whole number of frames from 1 up"));
+    sub->add_option("--duration", c.duration, "End the run after SECONDS")
+        ->type_name("SECONDS")
+        ->check(numberIn(1e-9, 1e9, "a number of seconds above 0, e.g. 30 or 0.5"));
+    sub->add_option("--reconnect", c.reconnects,
+                    "Attempts to reopen a camera or stream that fails (waiting 0.5 s, then "
+                    "twice as long each time up to 8 s) before giving up on it")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1000))
+        ->capture_default_str();
     if (cropsMode) {
         sub->add_flag("--crops", c.crops,
                       "Read the JSON Lines of a detect run (files or standard input) and "
@@ -194,6 +205,38 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
         ->capture_default_str();
 }
 
+void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
+    sub->add_option("--track-low", t.lowScore,
+                    "Weak detections from this score up to --score only extend tracks "
+                    "already followed")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-new", t.newTrackScore,
+                    "Least score of a detection that starts a track")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-iou", t.matchIou,
+                    "Least overlap (IoU) of a detection with a track's predicted box")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-hits", t.minHits, "Frames in a row that confirm a new track")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    sub->add_option("--track-timeout", t.maxLostFrames,
+                    "A track ends after this many frames without its vehicle")
+        ->check(CLI::Range(1L, 1000000L))
+        ->capture_default_str();
+    sub->add_option("--track-max-distance", t.maxFeatureDistance,
+                    "Feature distance beyond which a detection never joins a track (0 to 2)")
+        ->check(CLI::Range(0.0, 2.0))
+        ->capture_default_str();
+    sub->add_option("--track-reid-distance", t.reidDistance,
+                    "Feature distance within which a lost track takes a detection it no longer "
+                    "overlaps")
+        ->check(CLI::Range(0.0, 2.0))
+        ->capture_default_str();
+}
+
 }  // namespace
 
 int runCli(int argc, char** argv) {
@@ -219,7 +262,9 @@ int runCli(int argc, char** argv) {
                            "--every 5 > vehicles.jsonl\n"
                            "  quarrow color --crops vehicles.jsonl | quarrow type --crops\n"
                            "  quarrow encode --crops vehicles.jsonl > features.jsonl && "
-                           "quarrow compare features.jsonl --top 5\n\n") +
+                           "quarrow compare features.jsonl --top 5\n"
+                           "  quarrow track --engine-dir engines --stream "
+                           "rtsp://camera.local/live --duration 60\n\n") +
                kExitText);
 
     CommonOptions common;
@@ -230,16 +275,17 @@ int runCli(int argc, char** argv) {
     AnalyzeOptions analyze;
     bool noColor = false, noType = false, noPlates = false, noFeature = false;
     CompareOptions compare;
+    TrackRun track;
 
     CLI::App* detectCmd = app.add_subcommand(
         "detect", "Find vehicles: boxes labelled car, bus or truck (\"vehicles\")");
     addCommon(detectCmd, common, false);
-    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngine);
+    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngineName);
 
     CLI::App* scanCmd = app.add_subcommand(
         "scan", "Find vehicles and vehicle parts: nine labels, wheels included (\"parts\")");
     addCommon(scanCmd, common, false);
-    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngine);
+    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngineName);
 
     CLI::App* platesCmd = app.add_subcommand(
         "plates", "Find and read licence plates: rectangle, colour and text (\"plates\")");
@@ -275,44 +321,56 @@ int runCli(int argc, char** argv) {
                         "Write each feature scaled to unit length (default: the raw network "
                         "outputs; compare scales them either way)");
 
+    auto addAnalyze = [&](CLI::App* sub) {
+        addCommon(sub, common, false);
+        addDetectOptions(sub, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
+        sub->add_option("--color-engine", analyze.colorEngine,
+                        "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--type-engine", analyze.typeEngine,
+                        "Type engine (default: <engine dir>/type.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--feature-engine", analyze.featureEngine,
+                        "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
+            ->type_name("FILE");
+        addPlateOptions(sub, analyze.plate);
+        sub->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
+            ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
+        sub->add_option("--plate-margin", analyze.plateMargin,
+                        "Grow each vehicle box by this fraction of its size on every side before "
+                        "searching it for plates")
+            ->check(numberIn(0.0, 1.0, "a fraction of the box size from 0 to 1, e.g. 0.05"))
+            ->capture_default_str();
+        sub->add_flag("--no-color", noColor, "Skip the colour stage");
+        sub->add_flag("--no-type", noType, "Skip the type stage");
+        sub->add_flag("--no-plates", noPlates, "Skip the plate stage");
+        sub->add_flag("--no-feature", noFeature, "Skip the feature stage");
+        sub->add_flag("--normalize", analyze.normalizeFeature,
+                      "Write each feature scaled to unit length (default: raw outputs)");
+        addTrackOptions(sub, track.options);
+    };
+    analyze.plate.onlyOne = true;
+    const char* const trackText =
+        "Tracks: vehicles are followed from frame to frame by box overlap and, with a\n"
+        "feature engine, by feature distance; each vehicle of a frame gets \"track\" (its id,\n"
+        "or null while its track is not confirmed), and when a track ends one line with a\n"
+        "top-level \"track\" sums it up: frames and times, best box, voted label, colour,\n"
+        "type and plate text, mean feature. Tracks end with their input.\n\n";
+
     CLI::App* analyzeCmd = app.add_subcommand(
         "analyze", "The whole chain: vehicles, then colour, type, plates and feature of each");
     analyzeCmd->footer(
         "Vehicles are detected, then each vehicle crop gets its colour, type, plates (read in\n"
         "the crop, reported in image pixels) and feature, from whichever of these engines are\n"
-        "given or found in the engine directory.\n\n" +
-        std::string(kExitText));
-    addCommon(analyzeCmd, common, false);
-    addDetectOptions(analyzeCmd, analyze.vehicles, "--vehicle-engine", kVehicleEngine);
-    analyzeCmd
-        ->add_option("--color-engine", analyze.colorEngine,
-                     "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--type-engine", analyze.typeEngine,
-                     "Type engine (default: <engine dir>/type.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--feature-engine", analyze.featureEngine,
-                     "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
-        ->type_name("FILE");
-    addPlateOptions(analyzeCmd, analyze.plate);
-    analyze.plate.onlyOne = true;
-    analyzeCmd
-        ->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
-        ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
-    analyzeCmd
-        ->add_option("--plate-margin", analyze.plateMargin,
-                     "Grow each vehicle box by this fraction of its size on every side before "
-                     "searching it for plates")
-        ->check(numberIn(0.0, 1.0, "a fraction of the box size from 0 to 1, e.g. 0.05"))
-        ->capture_default_str();
-    analyzeCmd->add_flag("--no-color", noColor, "Skip the colour stage");
-    analyzeCmd->add_flag("--no-type", noType, "Skip the type stage");
-    analyzeCmd->add_flag("--no-plates", noPlates, "Skip the plate stage");
-    analyzeCmd->add_flag("--no-feature", noFeature, "Skip the feature stage");
-    analyzeCmd->add_flag("--normalize", analyze.normalizeFeature,
-                         "Write each feature scaled to unit length (default: raw outputs)");
+        "given or found in the engine directory. With --track, as 'quarrow track'.\n\n" +
+        std::string(trackText) + kExitText);
+    addAnalyze(analyzeCmd);
+    analyzeCmd->add_flag("--track", track.enabled, "Follow vehicles across frames (as 'track')");
+
+    CLI::App* trackCmd = app.add_subcommand(
+        "track", "analyze, with every vehicle followed across frames: one line per track");
+    trackCmd->footer(std::string(trackText) + kExitText);
+    addAnalyze(trackCmd);
 
     CLI::App* compareCmd =
         app.add_subcommand("compare", "Distances between saved features, nearest first");
@@ -368,7 +426,8 @@ int runCli(int argc, char** argv) {
     CLI::App* cmd = app.get_subcommands().front();
     const std::string task = cmd->get_name();
     const bool wantsInputs = task != "compare" && !common.crops;
-    if (wantsInputs && common.inputs.empty()) {
+    if (wantsInputs && common.inputs.empty() && common.lists.empty() && common.cameras.empty() &&
+        common.streams.empty()) {
         std::cerr << "quarrow " << task
                   << ": no INPUT given\nRun with --help for more information.\n";
         return kExitUsage;
@@ -385,6 +444,27 @@ int runCli(int argc, char** argv) {
             return kExitUsage;
         }
     }
+
+    for (const std::string& url : common.streams) {
+        std::string why;
+        if (!checkStreamUrl(url, why)) {
+            std::cerr << "quarrow " << task << ": --stream '" << redactUrl(url) << "': " << why
+                      << "\n";
+            return kExitUsage;
+        }
+    }
+    if (task == "track") {
+        track.enabled = true;
+    }
+    if (track.enabled) {
+        // The detector keeps the weak boxes for the tracker's second stage; the frame
+        // records keep them only when a track takes them.
+        track.keepScore = analyze.vehicles.score;
+        track.options.highScore = analyze.vehicles.score;
+        analyze.vehicles.score = std::min(analyze.vehicles.score, track.options.lowScore);
+    }
+    limitFfmpegProtocols(!common.streams.empty());
+    installStopHandlers();
 
     Reporter rep(!common.noProgress && stderrIsTerminal());
     if ((closedAtStart & 2u) != 0) {
@@ -418,113 +498,76 @@ int runCli(int argc, char** argv) {
             bool enginesOk = true;
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
-                path = enginePath(given, common, name);
+                path = enginePath(given, common.engineDir, name);
                 optionOf[path] = option;
                 enginesOk = checkEngine(path, option, rep) && enginesOk;
             };
             // The labels --classes may name, checked once the engine is loaded.
             const std::vector<std::string>* classes = nullptr;
             if (task == "detect") {
-                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngine);
+                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngineName);
                 classes = &detect.classes;
                 if (enginesOk) {
                     job = makeDetectTask(detect);
                 }
             } else if (task == "scan") {
-                need(scan.engine, scan.engine, "--scan-engine", kScanEngine);
+                need(scan.engine, scan.engine, "--scan-engine", kScanEngineName);
                 classes = &scan.classes;
                 if (enginesOk) {
                     job = makeScanTask(scan);
                 }
             } else if (task == "plates") {
-                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngine);
-                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngine);
+                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngineName);
+                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngineName);
                 if (enginesOk) {
                     job = makePlatesTask(plates);
                 }
             } else if (task == "color") {
-                need(colorEngine, colorEngine, "--color-engine", kColorEngine);
+                need(colorEngine, colorEngine, "--color-engine", kColorEngineName);
                 if (enginesOk) {
                     job = makeColorTask(colorEngine);
                 }
             } else if (task == "type") {
-                need(typeEngine, typeEngine, "--type-engine", kTypeEngine);
+                need(typeEngine, typeEngine, "--type-engine", kTypeEngineName);
                 if (enginesOk) {
                     job = makeTypeTask(typeEngine);
                 }
             } else if (task == "encode") {
-                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngine);
+                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngineName);
                 if (enginesOk) {
                     job = makeEncodeTask(featureEngine, normalize);
                 }
-            } else if (task == "analyze") {
-                need(analyze.vehicles.engine, analyze.vehicles.engine, "--vehicle-engine",
-                     kVehicleEngine);
+            } else if (task == "analyze" || task == "track") {
+                AnalyzeEngines chosen;
+                chosen.engineDir = common.engineDir;
+                chosen.vehicle = analyze.vehicles.engine;
+                chosen.color = analyze.colorEngine;
+                chosen.type = analyze.typeEngine;
+                chosen.feature = analyze.featureEngine;
+                chosen.plate = analyze.plate.plateEngine;
+                chosen.chars = analyze.plate.charEngine;
+                chosen.noColor = noColor;
+                chosen.noType = noType;
+                chosen.noPlates = noPlates;
+                chosen.noFeature = noFeature;
                 classes = &analyze.vehicles.classes;
                 // What runs, with which file, and why a stage is off: said once.
-                std::vector<std::string> stages{"vehicles '" + analyze.vehicles.engine + "'"};
-                // A stage given on the command line must load; a default one runs only
-                // when its file is in the engine directory.
-                auto optional = [&](std::string& path, bool off, const char* stage,
-                                    const char* option, const char* offFlag, const char* name) {
-                    const std::string fallback = enginePath("", common, name);
-                    if (off) {
-                        path.clear();
-                        stages.push_back(std::string(stage) + " off (" + offFlag + ")");
-                    } else if (!path.empty()) {
+                std::vector<std::string> stages;
+                for (const MissingEngine& m : resolveAnalyzeEngines(chosen, analyze, &stages)) {
+                    checkEngine(m.path, m.option, rep);  // names the missing file
+                    enginesOk = false;
+                }
+                for (const auto& [path, option] : {std::pair<std::string, const char*>{
+                                                       analyze.vehicles.engine, "--vehicle-engine"},
+                                                   {analyze.colorEngine, "--color-engine"},
+                                                   {analyze.typeEngine, "--type-engine"},
+                                                   {analyze.plate.plateEngine, "--plate-engine"},
+                                                   {analyze.plate.charEngine, "--char-engine"},
+                                                   {analyze.featureEngine, "--feature-engine"}}) {
+                    if (!path.empty()) {
                         optionOf[path] = option;
-                        enginesOk = checkEngine(path, option, rep) && enginesOk;
-                        stages.push_back(std::string(stage) + " '" + path + "'");
-                    } else if (fileExists(fallback)) {
-                        path = fallback;
-                        optionOf[path] = option;
-                        stages.push_back(std::string(stage) + " '" + path + "'");
-                    } else {
-                        stages.push_back(std::string(stage) + " off (no '" + fallback + "'; give " +
-                                         option + ")");
-                    }
-                };
-                optional(analyze.colorEngine, noColor, "color", "--color-engine", "--no-color",
-                         kColorEngine);
-                optional(analyze.typeEngine, noType, "type", "--type-engine", "--no-type",
-                         kTypeEngine);
-                const bool platesGiven =
-                    !analyze.plate.plateEngine.empty() || !analyze.plate.charEngine.empty();
-                if (noPlates) {
-                    stages.push_back("plates off (--no-plates)");
-                } else if (platesGiven) {
-                    need(analyze.plate.plateEngine, analyze.plate.plateEngine, "--plate-engine",
-                         kPlateEngine);
-                    need(analyze.plate.charEngine, analyze.plate.charEngine, "--char-engine",
-                         kCharEngine);
-                    analyze.plates = true;
-                } else {
-                    const std::string p = enginePath("", common, kPlateEngine);
-                    const std::string ch = enginePath("", common, kCharEngine);
-                    if (fileExists(p) && fileExists(ch)) {
-                        analyze.plate.plateEngine = p;
-                        analyze.plate.charEngine = ch;
-                        optionOf[p] = "--plate-engine";
-                        optionOf[ch] = "--char-engine";
-                        analyze.plates = true;
-                    } else {
-                        std::string missing;
-                        for (const std::string& f : {p, ch}) {
-                            if (!fileExists(f)) {
-                                missing += (missing.empty() ? "no '" : "' and no '") + f;
-                            }
-                        }
-                        stages.push_back("plates off (" + missing +
-                                         "'; plates need both, or --plate-engine and "
-                                         "--char-engine)");
                     }
                 }
-                if (analyze.plates) {
-                    stages.push_back("plates '" + analyze.plate.plateEngine + "' + '" +
-                                     analyze.plate.charEngine + "'");
-                }
-                optional(analyze.featureEngine, noFeature, "feature", "--feature-engine",
-                         "--no-feature", kFeatureEngine);
                 if (enginesOk) {
                     std::string text;
                     for (const std::string& st : stages) {
@@ -552,7 +595,8 @@ int runCli(int argc, char** argv) {
                 }
             }
             noteRecordedEngines(used, rep);
-            status = common.crops ? runCrops(*job, common, state) : runFrames(*job, common, state);
+            status = common.crops ? runCrops(*job, common, state)
+                                  : runFrames(*job, common, state, track);
         }
     } catch (const QuarrowError& e) {
         rep.message(describeLoadError(e, optionOf));

@@ -68,6 +68,32 @@ json featureToJson(const std::vector<float>& feature) {
     return j;
 }
 
+json recordHead(const std::string& source, long frame, int width, int height) {
+    json r;
+    r["source"] = source;
+    r["frame"] = frame;
+    r["width"] = width;
+    r["height"] = height;
+    return r;
+}
+
+json recordHead(const std::string& source, long frame, double time, const std::string& wallTime,
+                int width, int height) {
+    json r;
+    r["source"] = source;
+    r["frame"] = frame;
+    if (std::isfinite(time)) {
+        // Microseconds are finer than any frame interval; more digits would only be noise.
+        r["time"] = std::round(time * 1e6) / 1e6;
+    }
+    if (!wallTime.empty()) {
+        r["wallTime"] = wallTime;
+    }
+    r["width"] = width;
+    r["height"] = height;
+    return r;
+}
+
 bool featureFromJson(const json& j, std::vector<float>& feature) {
     if (!j.is_array()) {
         return false;

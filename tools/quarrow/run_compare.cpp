@@ -119,7 +119,8 @@ int runCompare(const CompareOptions& o, RunState& s) {
         json line;
         line["query"] = queries[q].id;
         line["matches"] = std::move(matches);
-        if (!emit(line, s)) {
+        if (!emit(line)) {
+            s.rep.message(outputFailure());
             return kExitFailed;
         }
         s.rep.frameDone();

@@ -52,7 +52,8 @@ int runCrops(ImageTask& task, const CommonOptions& c, RunState& s) {
             ++s.skipped;
             return true;
         }
-        if (!emit(record, s)) {
+        if (!emit(record)) {
+            s.rep.message(outputFailure());
             outputFailed = true;
             return false;
         }

@@ -18,30 +18,21 @@ namespace cli {
 
 namespace fs = std::filesystem;
 
-json recordHead(const std::string& source, long frame, const cv::Mat& image) {
-    json r;
-    r["source"] = source;
-    r["frame"] = frame;
-    r["width"] = image.cols;
-    r["height"] = image.rows;
-    return r;
-}
-
 // Where the JSON Lines go: the original standard output, one whole line per write so
 // that a pipeline downstream sees each record as soon as it is made.
 namespace {
 
 LineWriter g_jsonOut(STDOUT_FILENO);
+std::string g_lastError;
 
 }  // namespace
 
-bool emit(const json& record, RunState& s) {
-    std::string error;
-    if (g_jsonOut.writeLine(dumpLine(record) + '\n', error)) {
-        return true;
-    }
-    s.rep.message("cannot write to standard output: " + error);
-    return false;
+bool emit(const json& record) {
+    return g_jsonOut.writeLine(dumpLine(record) + '\n', g_lastError);
+}
+
+std::string outputFailure() {
+    return "cannot write to standard output: " + g_lastError;
 }
 
 bool divertStdoutToStderr() {

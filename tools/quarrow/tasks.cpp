@@ -1,5 +1,8 @@
 #include "tasks.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <quarrow/models/vehicle_color_classifier.h>
 #include <quarrow/models/vehicle_detector.h>
 #include <quarrow/models/vehicle_feature_encoder.h>
@@ -350,6 +353,101 @@ std::vector<float> unitLength(const std::vector<float>& feature) {
 }
 std::unique_ptr<ImageTask> makeAnalyzeTask(const AnalyzeOptions& o) {
     return std::make_unique<AnalyzeTask>(o);
+}
+
+const char* const kVehicleEngineName = "vehicle.engine";
+const char* const kScanEngineName = "scan.engine";
+const char* const kPlateEngineName = "plate.engine";
+const char* const kCharEngineName = "char.engine";
+const char* const kColorEngineName = "color.engine";
+const char* const kTypeEngineName = "type.engine";
+const char* const kFeatureEngineName = "feature.engine";
+
+std::string enginePath(const std::string& given, const std::string& engineDir, const char* name) {
+    if (!given.empty()) {
+        return given;
+    }
+    return (std::filesystem::path(engineDir.empty() ? "." : engineDir) / name).string();
+}
+
+namespace {
+
+bool isFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o,
+                                                 std::vector<std::string>* stages) {
+    std::vector<MissingEngine> missing;
+    std::vector<std::string> said;
+    auto need = [&](std::string& path, const std::string& given, const char* option,
+                    const char* name) {
+        path = enginePath(given, e.engineDir, name);
+        if (!isFile(path)) {
+            missing.push_back({path, option});
+        }
+    };
+    auto optional = [&](std::string& path, const std::string& given, bool off, const char* stage,
+                        const char* option, const char* offFlag, const char* name) {
+        path.clear();
+        const std::string fallback = enginePath("", e.engineDir, name);
+        if (off) {
+            said.push_back(std::string(stage) + " off (" + offFlag + ")");
+        } else if (!given.empty()) {
+            need(path, given, option, name);
+            said.push_back(std::string(stage) + " '" + path + "'");
+        } else if (isFile(fallback)) {
+            path = fallback;
+            said.push_back(std::string(stage) + " '" + path + "'");
+        } else {
+            said.push_back(std::string(stage) + " off (no '" + fallback + "'; give " + option +
+                           ")");
+        }
+    };
+    need(o.vehicles.engine, e.vehicle, "--vehicle-engine", kVehicleEngineName);
+    said.push_back("vehicles '" + o.vehicles.engine + "'");
+    optional(o.colorEngine, e.color, e.noColor, "color", "--color-engine", "--no-color",
+             kColorEngineName);
+    optional(o.typeEngine, e.type, e.noType, "type", "--type-engine", "--no-type", kTypeEngineName);
+    o.plates = false;
+    o.plate.plateEngine.clear();
+    o.plate.charEngine.clear();
+    if (e.noPlates) {
+        said.push_back("plates off (--no-plates)");
+    } else if (!e.plate.empty() || !e.chars.empty()) {
+        need(o.plate.plateEngine, e.plate, "--plate-engine", kPlateEngineName);
+        need(o.plate.charEngine, e.chars, "--char-engine", kCharEngineName);
+        o.plates = true;
+    } else {
+        const std::string p = enginePath("", e.engineDir, kPlateEngineName);
+        const std::string c = enginePath("", e.engineDir, kCharEngineName);
+        if (isFile(p) && isFile(c)) {
+            o.plate.plateEngine = p;
+            o.plate.charEngine = c;
+            o.plates = true;
+        } else {
+            std::string absent;
+            for (const std::string& f : {p, c}) {
+                if (!isFile(f)) {
+                    absent += (absent.empty() ? "no '" : "' and no '") + f;
+                }
+            }
+            said.push_back("plates off (" + absent +
+                           "'; plates need both, or --plate-engine and --char-engine)");
+        }
+    }
+    if (o.plates) {
+        said.push_back("plates '" + o.plate.plateEngine + "' + '" + o.plate.charEngine + "'");
+    }
+    optional(o.featureEngine, e.feature, e.noFeature, "feature", "--feature-engine", "--no-feature",
+             kFeatureEngineName);
+    if (stages != nullptr) {
+        stages->insert(stages->end(), said.begin(), said.end());
+    }
+    return missing;
 }
 
 cv::Rect clippedBox(const json& box, cv::Size image) {
