@@ -1,6 +1,7 @@
 // Engine container: serialisation and a bounds-checked parser.
 
 #include <quarrow/platform/cpu/engine_file.h>
+#include <quarrow/platform/cpu/network_batch.h>
 #include <quarrow/platform/cpu/yolo_decode.h>
 
 #include <cstring>
@@ -374,7 +375,7 @@ bool validateRecorded(const EngineDesc& desc, std::string& error) {
 // Tags of the ONNX payload sections this build understands; a new optional step (e.g.
 // decoding raw detection outputs) adds its tag here and its reader to the executor.
 bool knownSection(uint32_t tag) {
-    return tag == kYoloDecodeSection;
+    return tag == kYoloDecodeSection || tag == kNetworkBatchSection;
 }
 
 bool validateOnnx(const EngineDesc& desc, std::string& error) {

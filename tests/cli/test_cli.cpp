@@ -302,6 +302,28 @@ json merged(json base, const json& extra) {
     return base;
 }
 
+// The record of the recorded plate read as "京AM" (not a valid plate number): the crop
+// rectangle, then the detected box (x, y, width, height), both in image pixels.
+json plateRecord(std::initializer_list<int> crop, std::initializer_list<int> box) {
+    const std::vector<int> c(crop), b(box);
+    return {{"x", c[0]},
+            {"y", c[1]},
+            {"width", c[2]},
+            {"height", c[3]},
+            {"color", "yellow"},
+            {"text", "京AM"},
+            {"box",
+             {{"x", b[0]},
+              {"y", b[1]},
+              {"width", b[2]},
+              {"height", b[3]},
+              {"score", 0.9},
+              {"class", 2}}},
+            {"score", 0.9},
+            {"charScores", {0.9, 0.9, 0.9}},
+            {"valid", false}};
+}
+
 struct TaskCase {
     const char* name;
     std::vector<std::string> args;
@@ -326,12 +348,7 @@ TEST_F(CliTest, EachTaskReportsItsRecords) {
         {"plates",
          {"plates"},
          "/plates",
-         json::array({{{"x", 5},
-                       {"y", 25},
-                       {"width", 46},
-                       {"height", 18},
-                       {"color", "yellow"},
-                       {"text", "京AM"}}})},
+         json::array({plateRecord({5, 25, 46, 18}, {8, 28, 40, 12})})},
         {"color", {"color"}, "/color", {{"class", 4}, {"label", "red"}, {"score", 0.5}}},
         {"type", {"type"}, "/type", {{"class", 8}, {"label", "van"}, {"score", 0.6}}},
         {"encode", {"encode"}, "/feature", {3.0, 4.0, 0.0, 0.0}},
@@ -340,23 +357,14 @@ TEST_F(CliTest, EachTaskReportsItsRecords) {
         {"analyze plates in the vehicle box",
          {"analyze", "--plate-margin", "0"},
          "/vehicles/0/plates",
-         json::array({{{"x", 11},
-                       {"y", 17},
-                       {"width", 22},
-                       {"height", 8},
-                       {"color", "yellow"},
-                       {"text", "京AM"}}})},
+         json::array({plateRecord({11, 17, 22, 8}, {12, 18, 20, 6})})},
         // With the default margin of 0.05 the plates are searched in (6, 6, 35, 26): the
-        // same recorded plate, letterboxed from that crop, lands at (9, 16, 24, 8).
+        // same recorded plate, letterboxed from that crop (ratio 64 / 35, 8 rows down),
+        // has its box at (4, 11, 22, 6) there, and its crop at (9, 16, 24, 8) in the image.
         {"analyze plates in the grown box",
          {"analyze"},
          "/vehicles/0/plates",
-         json::array({{{"x", 9},
-                       {"y", 16},
-                       {"width", 24},
-                       {"height", 8},
-                       {"color", "yellow"},
-                       {"text", "京AM"}}})},
+         json::array({plateRecord({9, 16, 24, 8}, {10, 17, 22, 6})})},
         {"analyze color",
          {"analyze"},
          "/vehicles/0/color",
@@ -380,6 +388,48 @@ TEST_F(CliTest, EachTaskReportsItsRecords) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].at(json::json_pointer(c.pointer)), c.expected) << r.out;
     }
+}
+
+TEST_F(CliTest, PlateOptionsListCandidatesAndFilterReads) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        json expected;  // the "plates" of the record
+    };
+    const json read = plateRecord({5, 25, 46, 18}, {8, 28, 40, 12});
+    const Case cases[] = {
+        // One-hot character scores: no class beside the best scores above 0.
+        {"candidates",
+         {"--candidates", "2"},
+         json::array({merged(
+             read, {{"candidates",
+                     json::array({{{"text", "京AM"}, {"score", 0.9}, {"valid", false}}})}})})},
+        {"two rows on a one-row plate", {"--two-row"}, json::array({read})},
+        {"plate score at the bound", {"--min-plate-score", "0.9"}, json::array({read})},
+        {"plate score below the bound", {"--min-plate-score", "0.95"}, json::array()},
+        {"invalid text", {"--valid-only"}, json::array()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* task : {"plates", "analyze"}) {
+            std::vector<std::string> args = {task};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(images + "/a.png");
+            const ToolRun r = tool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const auto lines = r.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            if (std::string(task) == "plates") {
+                EXPECT_EQ(lines[0].at("plates"), c.expected) << r.out;
+            } else {
+                EXPECT_EQ(lines[0].at(json::json_pointer("/vehicles/0/plates")).size(),
+                          c.expected.size())
+                    << r.out;
+            }
+        }
+    }
+    EXPECT_EQ(tool({"plates", "--candidates", "-1", images + "/a.png"}).status, 2);
+    EXPECT_EQ(tool({"plates", "--min-plate-score", "x", images + "/a.png"}).status, 2);
 }
 
 TEST_F(CliTest, PlateTextIsWrittenAsUtf8) {
@@ -529,6 +579,17 @@ TEST_F(CliTest, DrawWritesAnnotatedCopiesInsideTheDirectory) {
         ASSERT_EQ(drawn.size(), input.size());
         EXPECT_GT(cv::norm(drawn, input, cv::NORM_L1), 0.0);
     }
+}
+
+TEST_F(CliTest, DrawMarksAnInvalidPlateRead) {
+    // "京AM" is no plate number: its crop rectangle (5, 25, 46, 18) is drawn in red.
+    TempDir out;
+    const ToolRun r = tool({"plates", "--draw", out.path(), images + "/a.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat drawn = cv::imread(out.file("a.png"));
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.at<cv::Vec3b>(35, 5), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(drawn.at<cv::Vec3b>(35, 50), cv::Vec3b(0, 0, 255));
 }
 
 TEST_F(CliTest, DrawNeverOverwritesAnInputAndKeepsNamesApart) {

@@ -203,6 +203,18 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
     sub->add_option("--char-iou", p.charIou, "Character overlap (IoU) threshold")
         ->check(kThreshold)
         ->capture_default_str();
+    sub->add_flag("--two-row", p.twoRows,
+                  "Read characters that form two rows (yellow rear plates) top row first");
+    sub->add_option("--candidates", p.candidates,
+                    "List the N most likely texts of each plate under \"candidates\"")
+        ->check(CLI::Range(0, 1000))
+        ->type_name("N");
+    sub->add_option("--min-plate-score", p.minPlateScore,
+                    "Report only plates whose plate score is at least S (after reading)")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->type_name("S");
+    sub->add_flag("--valid-only", p.validOnly,
+                  "Report only plates whose text is a valid mainland plate number");
 }
 
 void addTrackOptions(CLI::App* sub, TrackerOptions& t) {

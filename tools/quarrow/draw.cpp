@@ -316,14 +316,33 @@ struct Drawn {
     std::string caption;
 };
 
-std::string plateCaption(const json& p) {
+// A read whose text is no valid plate number (a record that says so) is drawn in red
+// and captioned "invalid".
+bool invalidPlate(const json& p) {
+    const auto valid = p.find("valid");
+    return valid != p.end() && valid->is_boolean() && !valid->get<bool>();
+}
+
+// Text, colour and plate score.
+std::string plateCaption(const json& p, int decimals) {
     const std::string text = stringField(p, "text");
     const std::string color = stringField(p, "color");
     std::string cap = text.empty() ? std::string("plate") : text;
     if (!color.empty()) {
         cap += " (" + color + ")";
     }
+    if (p.find("score") != p.end()) {
+        cap += " " + percentText(scoreOf(p), decimals);
+    }
+    if (invalidPlate(p)) {
+        cap += " invalid";
+    }
     return cap;
+}
+
+Drawn plateBox(const json& p, int decimals) {
+    return {rectOf(p), invalidPlate(p) ? cv::Scalar(0, 0, 255) : cv::Scalar(0, 215, 255),
+            plateCaption(p, decimals)};
 }
 
 }  // namespace
@@ -364,6 +383,22 @@ std::vector<cv::Rect> Annotator::annotate(cv::Mat& canvas, const json& record) {
             if (v.is_object() && v.find("score") != v.end()) {
                 scores.push_back(scoreOf(v));
             }
+            const auto vp = v.is_object() ? v.find("plates") : v.end();
+            if (v.is_object() && vp != v.end() && vp->is_array()) {
+                for (const json& p : *vp) {
+                    if (p.is_object() && p.find("score") != p.end()) {
+                        scores.push_back(scoreOf(p));
+                    }
+                }
+            }
+        }
+    }
+    const auto topPlates = record.find("plates");
+    if (topPlates != record.end() && topPlates->is_array()) {
+        for (const json& p : *topPlates) {
+            if (p.is_object() && p.find("score") != p.end()) {
+                scores.push_back(scoreOf(p));
+            }
         }
     }
     for (const char* key : {"color", "type"}) {
@@ -400,7 +435,7 @@ std::vector<cv::Rect> Annotator::annotate(cv::Mat& canvas, const json& record) {
             if (vp != v.end() && vp->is_array()) {
                 for (const json& p : *vp) {
                     if (p.is_object()) {
-                        plates.push_back({rectOf(p), cv::Scalar(0, 215, 255), plateCaption(p)});
+                        plates.push_back(plateBox(p, decimals));
                     }
                 }
             }
@@ -410,7 +445,7 @@ std::vector<cv::Rect> Annotator::annotate(cv::Mat& canvas, const json& record) {
     if (top != record.end() && top->is_array()) {
         for (const json& p : *top) {
             if (p.is_object()) {
-                plates.push_back({rectOf(p), cv::Scalar(0, 215, 255), plateCaption(p)});
+                plates.push_back(plateBox(p, decimals));
             }
         }
     }

@@ -41,7 +41,7 @@ json toJson(const ObjBox& box) {
     return j;
 }
 
-json toJson(const Plate& plate) {
+json toJson(const Plate& plate, bool withCandidates) {
     json j;
     j["x"] = plate.x;
     j["y"] = plate.y;
@@ -49,6 +49,22 @@ json toJson(const Plate& plate) {
     j["height"] = plate.height;
     j["color"] = plate.color;
     j["text"] = plate.text;
+    j["box"] = json{{"x", plate.box.x},
+                    {"y", plate.box.y},
+                    {"width", plate.box.width},
+                    {"height", plate.box.height},
+                    {"score", tidy(plate.box.score)},
+                    {"class", plate.box.class_}};
+    j["score"] = tidy(plate.score);
+    j["charScores"] = featureToJson(plate.charScores);
+    j["valid"] = plate.valid;
+    if (withCandidates) {
+        json list = json::array();
+        for (const PlateCandidate& c : plate.candidates) {
+            list.push_back(json{{"text", c.text}, {"score", tidy(c.score)}, {"valid", c.valid}});
+        }
+        j["candidates"] = std::move(list);
+    }
     return j;
 }
 

@@ -23,8 +23,9 @@ double tidy(float v);
 json toJson(const GridCoord& c);
 // x, y, width, height, score, class, label, gridCoords
 json toJson(const ObjBox& box);
-// x, y, width, height, color, text
-json toJson(const Plate& plate);
+// x, y, width, height, color, text, box (x, y, width, height, score, class), score,
+// charScores, valid, and with withCandidates candidates (text, score, valid each)
+json toJson(const Plate& plate, bool withCandidates = false);
 // class, label, score
 json toJson(const ObjCls& cls);
 json featureToJson(const std::vector<float>& feature);

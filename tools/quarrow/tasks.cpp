@@ -1,5 +1,6 @@
 #include "tasks.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -72,14 +73,25 @@ json boxesToJson(const std::vector<ObjBox>& boxes) {
     return arr;
 }
 
-json platesToJson(const std::vector<Plate>& plates, cv::Point offset = cv::Point()) {
+// Plates read in a crop at offset, in pixels of the whole image.
+json platesToJson(const std::vector<Plate>& plates, bool withCandidates,
+                  cv::Point offset = cv::Point()) {
     json arr = json::array();
     for (Plate p : plates) {
         p.x += offset.x;
         p.y += offset.y;
-        arr.push_back(toJson(p));
+        p.box.x += offset.x;
+        p.box.y += offset.y;
+        arr.push_back(toJson(p, withCandidates));
     }
     return arr;
+}
+
+PlateReadOptions readOptions(const PlateOptions& o) {
+    PlateReadOptions r;
+    r.twoRows = o.twoRows;
+    r.candidates = o.candidates;
+    return r;
 }
 
 class DetectTask : public ImageTask {
@@ -144,8 +156,13 @@ class ScanTask : public ImageTask {
 class PlatesTask : public ImageTask {
   public:
     explicit PlatesTask(const PlateOptions& o) try
-        : m_reader(o.plateEngine, o.charEngine, o.plateScore, o.plateIou, o.charScore, o.charIou),
-          m_options(o) {
+        : m_reader(o.plateEngine, o.charEngine, o.plateScore, o.plateIou, o.charScore, o.charIou,
+                   readOptions(o)),
+          m_options(o),
+          m_onlyOne(o.onlyOne),
+          m_withCandidates(o.candidates > 0),
+          m_minPlateScore(o.minPlateScore),
+          m_validOnly(o.validOnly) {
     } catch (...) {
         rethrowWithPath(failingDetectEngine(o.plateEngine, o.charEngine));
     }
@@ -155,7 +172,7 @@ class PlatesTask : public ImageTask {
         read(images, plates);
         out.clear();
         for (const auto& list : plates) {
-            out.push_back(platesToJson(list));
+            out.push_back(toJson(list));
         }
     }
     std::vector<EngineUse> engines() const override {
@@ -164,13 +181,29 @@ class PlatesTask : public ImageTask {
                 {"character reader", m_options.charEngine, m_reader.charClassCount(),
                  m_reader.charLabels()}};
     }
+    // Reads and filters.
     void read(std::vector<cv::Mat>& images, std::vector<std::vector<Plate>>& plates) {
-        m_reader.detect(images, plates, m_options.onlyOne);
+        m_reader.detect(images, plates, m_onlyOne);
+        for (std::vector<Plate>& list : plates) {
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const Plate& p) {
+                                          return !(p.score >= m_minPlateScore) ||
+                                                 (m_validOnly && !p.valid);
+                                      }),
+                       list.end());
+        }
+    }
+    json toJson(const std::vector<Plate>& plates, cv::Point offset = cv::Point()) const {
+        return platesToJson(plates, m_withCandidates, offset);
     }
 
   private:
     VehiclePlateDetector m_reader;
     PlateOptions m_options;
+    bool m_onlyOne;
+    bool m_withCandidates;
+    float m_minPlateScore;
+    bool m_validOnly;
 };
 
 template <class Classifier>
@@ -298,7 +331,7 @@ class AnalyzeTask : public ImageTask {
                 std::vector<std::vector<Plate>> plates;
                 m_plates->read(crops, plates);
                 for (size_t c = 0; c < crops.size() && c < plates.size(); ++c) {
-                    vehicles[owners[c]]["plates"] = platesToJson(plates[c], origins[c]);
+                    vehicles[owners[c]]["plates"] = m_plates->toJson(plates[c], origins[c]);
                 }
             }
         }

@@ -66,13 +66,22 @@ struct PlateOptions {
     float charScore = 0.25f;
     float charIou = 0.3f;
     bool onlyOne = false;
+    // Reading: characters in two rows read top row first; texts listed per plate under
+    // "candidates" (0: no list).
+    bool twoRows = false;
+    int candidates = 0;
+    // Reads kept: plate score at least minPlateScore and, with validOnly, a text that is a
+    // valid plate number. Applied after reading (and after onlyOne's choice).
+    float minPlateScore = 0.0f;
+    bool validOnly = false;
 };
 
 // "vehicles": boxes labelled "car", "bus", "truck".
 std::unique_ptr<ImageTask> makeDetectTask(const DetectOptions& o);
 // "parts": boxes with the nine vehicle and part labels.
 std::unique_ptr<ImageTask> makeScanTask(const DetectOptions& o);
-// "plates": plate rectangles with colour and text.
+// "plates": plate rectangles with colour and text, the detected box, scores, the format
+// check and, when asked for, candidate texts.
 std::unique_ptr<ImageTask> makePlatesTask(const PlateOptions& o);
 // "color" / "type": one classification per image.
 std::unique_ptr<ImageTask> makeColorTask(const std::string& engine);
