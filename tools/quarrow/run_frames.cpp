@@ -1,11 +1,15 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <quarrow/models/quarrow_error.h>
 
 #include "frames.h"
 #include "inputs.h"
@@ -50,6 +54,23 @@ void trackFrame(VehicleTracker& tracker, const TrackRun& track, const FrameInfo&
         kept.push_back(std::move(vehicles[v]));
     }
     vehicles = std::move(kept);
+}
+
+// A video ended before the frames its container announces. The count of some containers
+// (Matroska, WebM) is an estimate from the duration and the frame rate, so a variable
+// frame rate gives fewer frames than announced: the video then counts as complete when
+// its last frame read lies within a few frames of the announced end.
+bool endedEarly(const FrameReader& reader, int every, double lastTime) {
+    const long announced = reader.announcedFrames();
+    if (reader.framesPassed() >= announced) {
+        return false;
+    }
+    const double fps = reader.fps() * every;  // of the video itself
+    if (!(fps > 0) || !std::isfinite(lastTime)) {
+        return true;
+    }
+    const double end = static_cast<double>(announced - 1) / fps;
+    return lastTime + (every + 1) / fps < end;
 }
 
 bool emitTracks(const std::vector<TrackRecord>& records, const std::string& source) {
@@ -138,6 +159,8 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         bool isLive;
         bool stoppedHere;
         std::string problem;  // an input that could not be opened: what to say instead
+        std::string endNote;  // the end of a video that ended early: what to say
+        double ms = 0.0;      // a frame: the task's time for it
     };
     std::deque<Pending> pending;
     std::vector<cv::Mat> spare;  // frame buffers handled and free for the reader
@@ -156,6 +179,8 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         }
         json record = recordHead(p.item->source, p.info.index, p.info.time, p.info.wallTime,
                                  frame.cols, frame.rows);
+        // The task's time for this image, in milliseconds to the microsecond.
+        record["timeMs"] = std::round(p.ms * 1000.0) / 1000.0;
         json result = out.empty() ? json() : std::move(out[0]);
         if (tracker) {
             trackFrame(*tracker, track, p.info, result, ended);
@@ -218,6 +243,9 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         } else if (p.item->kind == InputKind::kVideo && p.frames == 0) {
             s.rep.message("cannot read '" + p.item->source + "': no frame could be decoded");
             ++s.skipped;
+        } else if (!p.endNote.empty()) {
+            s.rep.message(p.endNote);
+            ++s.skipped;
         }
         s.rep.fileDone();
     };
@@ -236,6 +264,7 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
             }
             Pending p = std::move(pending.front());
             pending.pop_front();
+            p.ms = r.ms;
             handleFrame(p, r.frame, r.out, r.error, pool->key());
             if (r.frame.u != nullptr && r.frame.u->refcount == 1 && spare.size() < 2) {
                 spare.push_back(std::move(r.frame));  // the reader's buffer, free again
@@ -250,7 +279,7 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         std::string error;
         if (!reader.open(item, error)) {
             // Said in input order, after the results of the inputs before it.
-            Pending unreadable{&item, FrameInfo(), true, 0, 0.0, false, false, ""};
+            Pending unreadable{&item, FrameInfo(), true, 0, 0.0, false, false, "", "", 0.0};
             unreadable.problem = "cannot read '" + item.source + "': " + error;
             if (pool) {
                 pending.push_back(std::move(unreadable));
@@ -264,9 +293,11 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         cv::Mat frame;
         FrameInfo info;
         long frames = 0;
+        double lastTime = std::numeric_limits<double>::quiet_NaN();
         while (!writeFailed && !limitReached() && reader.next(frame, info)) {
             ++frames;
-            Pending p{&item, info, false, 0, reader.fps(), isLive, false, ""};
+            lastTime = info.time;
+            Pending p{&item, info, false, 0, reader.fps(), isLive, false, "", "", 0.0};
             if (pool) {
                 while (pool->full() && !writeFailed) {
                     handleReady(true);
@@ -284,16 +315,29 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
                 std::vector<cv::Mat> batch{frame};
                 std::vector<json> out;
                 std::string failure;
+                const auto started = Clock::now();
+                // An image the image library rejects, or a class past a classifier's table
+                // (an engine let through with --allow-class-mismatch), skips this frame.
                 try {
                     inlineTask->run(batch, out);
                 } catch (const cv::Exception& e) {
                     failure = e.what();
+                } catch (const QuarrowError& e) {
+                    failure = e.what();
                 }
+                p.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
                 handleFrame(p, frame, out, failure, key);
             }
             s.rep.setDropped(droppedBefore + reader.dropped());
         }
-        Pending end{&item, info, true, frames, 0.0, isLive, limitReached(), ""};
+        Pending end{&item, info, true, frames, 0.0, isLive, limitReached(), "", "", 0.0};
+        if (item.kind == InputKind::kVideo && frames > 0 && !end.stoppedHere &&
+            endedEarly(reader, c.every, lastTime)) {
+            end.endNote = "'" + item.source + "' ended early: frames 0 to " +
+                          std::to_string(reader.framesPassed() - 1) + " could be read, of the " +
+                          std::to_string(reader.announcedFrames()) +
+                          " its container announces (truncated or damaged file)";
+        }
         if (pool) {
             pending.push_back(std::move(end));
             // A live source's reader is closed at its end, so nothing may be read ahead.
@@ -308,7 +352,7 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         handleReady(true);
     }
     if (writeFailed) {
-        s.rep.message("cannot write to standard output");
+        s.rep.message(outputFailure());
         return kExitFailed;
     }
     reader.close();

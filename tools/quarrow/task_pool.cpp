@@ -1,6 +1,9 @@
 #include "task_pool.h"
 
+#include <quarrow/models/quarrow_error.h>
+
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace quarrow {
@@ -70,15 +73,22 @@ void TaskPool::work(const Factory& make) {
             m_queue.pop_front();
         }
         Done done;
+        const auto started = std::chrono::steady_clock::now();
         try {
             std::vector<cv::Mat> batch{job.frame};
             task->run(batch, done.result.out);
         } catch (const cv::Exception& e) {
             done.result.out.clear();
             done.result.error = e.what();
+        } catch (const QuarrowError& e) {
+            done.result.out.clear();
+            done.result.error = e.what();
         } catch (...) {
             done.fatal = std::current_exception();
         }
+        done.result.ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
         done.result.frame = std::move(job.frame);
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -29,12 +29,14 @@ class TaskPool {
   public:
     using Factory = std::function<std::unique_ptr<ImageTask>()>;
 
-    // One result, in submission order. error holds the message of a cv::Exception the
-    // task raised on this frame (out is then empty).
+    // One result, in submission order. error holds the message of a cv::Exception or
+    // QuarrowError the task raised on this frame (out is then empty); ms is the task's
+    // time for the frame.
     struct Result {
         cv::Mat frame;
         std::vector<json> out;
         std::string error;
+        double ms = 0.0;
     };
 
     // Builds one task per worker, on the worker threads (engines load in parallel as far
