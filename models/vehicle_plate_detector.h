@@ -64,9 +64,9 @@ struct PlateReadOptions {
 // reader serves one thread at a time.
 class QUARROW_EXPORT VehiclePlateDetector {
   public:
-    // Loads the plate engine, then the character engine; throws QuarrowError when either
-    // cannot be loaded.
-    // Reads with the default options: one row, no candidates.
+    // Load the plate engine, then the character engine; throw QuarrowError when either
+    // cannot be loaded. Without options plates are read with the default ones: one row,
+    // no candidates.
     VehiclePlateDetector(const std::string& plateModelPath, const std::string& charModelPath,
                          float plateScoreThres, float plateIouThres, float charScoreThres,
                          float charIouThres);
@@ -104,7 +104,7 @@ class QUARROW_EXPORT VehiclePlateDetector {
                 bool only_one);
 
   private:
-    // Reading order of character boxes: indices into chars.
+    // Reading order of character boxes: indices into boxes.
     std::vector<int> readingOrder(const std::vector<ObjBox>& boxes) const;
     // Fills plate's text, charScores and, with ranked classes, candidates from the
     // character boxes (and their ranked classes) in reading order.
