@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-onnx python3-numpy
     libonnx-dev libprotobuf-dev
-    pybind11-dev python3-dev python3-pytest python3-distributed
+    pybind11-dev python3-dev python3-pytest python3-distributed python3-opencv
     nlohmann-json3-dev libcli11-dev
     clang-14 libclang-rt-14-dev clang-format
     ffmpeg

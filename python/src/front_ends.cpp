@@ -5,9 +5,12 @@
 // a thread waiting for an object never holds the GIL.
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,7 +126,7 @@ class PyPlateDetector {
           m_charEngine(charEngine),
           m_reader(plateEngine, charEngine, ps, pi, cs, ci) {}
 
-    py::object detect(py::handle images, bool onlyOne) {
+    py::object detect(py::object images, bool onlyOne) {
         ImageBatch batch = imagesFromPython(images);
         std::vector<json> results;
         {
@@ -180,7 +183,7 @@ class PyAnalyzer {
     }
 
     // The vehicles of each image, with their stages' results.
-    py::object analyze(py::handle images) {
+    py::object analyze(py::object images) {
         ImageBatch batch = imagesFromPython(images);
         std::vector<json> results;
         run(batch.mats, results);
@@ -188,12 +191,14 @@ class PyAnalyzer {
     }
 
     // The whole record of one image, as the command-line tool prints it.
-    py::object record(py::handle image, const std::string& source, long frame) {
+    py::object record(py::object image, const std::string& source, long frame,
+                      std::optional<double> time) {
         std::vector<py::object> keep;
         std::vector<cv::Mat> mats{imageFromPython(image, "image", keep)};
         std::vector<json> results;
         run(mats, results);
-        json r = cli::recordHead(source, frame, mats[0].cols, mats[0].rows);
+        const double seconds = time ? *time : std::numeric_limits<double>::quiet_NaN();
+        json r = cli::recordHead(source, frame, seconds, "", mats[0].cols, mats[0].rows);
         r["vehicles"] = results.empty() ? json() : std::move(results[0]);
         return toPython(r);
     }
@@ -230,6 +235,10 @@ cli::InputItem singleInput(const std::string& path) {
     if (std::filesystem::is_directory(path, ec)) {
         throw py::value_error("'" + path + "' is a directory: give an image or video file");
     }
+    if (!std::filesystem::exists(path, ec)) {
+        raiseFileNotFound("'" + path + "' not found", path);
+    }
+    // An existing file is taken literally (never as a pattern).
     cli::InputList list = cli::enumerateInputs({path});
     if (list.items.empty()) {
         raiseFileNotFound(
@@ -257,27 +266,33 @@ class FrameIterator {
         }
     }
 
+    // (index, seconds or None, array); with the frame's time for records.
     py::tuple next() {
         cv::Mat frame;
-        long index = 0;
+        cli::FrameInfo info;
         bool more = false;
         {
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> lock(m_mutex);
-            more = m_reader.next(frame, index);
+            more = m_reader.next(frame, info);
         }
         if (!more) {
             throw py::stop_iteration();
         }
-        // Seconds from the start at the stream's nominal rate; 0 for a still image.
-        const double fps = m_reader.fps();
-        const double seconds = fps > 0 ? static_cast<double>(index) / fps : 0.0;
-        return py::make_tuple(index, seconds, arrayFromMat(frame));
+        m_last = info;
+        // Seconds from the first frame as the container stamps it; None for a still image.
+        py::object seconds =
+            std::isfinite(info.time) ? py::object(py::float_(info.time)) : py::object(py::none());
+        return py::make_tuple(info.index, seconds, arrayFromMat(frame));
     }
+
+    // Where the frame last returned by next() sits in its input.
+    const cli::FrameInfo& last() const { return m_last; }
 
   private:
     std::mutex m_mutex;
     cli::FrameReader m_reader;
+    cli::FrameInfo m_last;
 };
 
 // A path argument: str, bytes or os.PathLike.
@@ -299,7 +314,12 @@ class RecordIterator {
 
     py::object next() {
         py::tuple frame = m_frames.next();
-        return m_analyzer.record(frame[2], m_source, frame[0].cast<long>());
+        const cli::FrameInfo& at = m_frames.last();
+        std::optional<double> time;
+        if (std::isfinite(at.time)) {
+            time = at.time;
+        }
+        return m_analyzer.record(frame[2], m_source, at.index, time);
     }
 
   private:
@@ -490,6 +510,12 @@ void bindFrontEnds(py::module_& m) {
             return "quarrow.VehicleFeatureEncoder('" + self.engine() + "')";
         });
 
+    m.def(
+        "dumps", [](py::handle value) { return cli::dumpLine(fromPython(value)); },
+        py::arg("value"),
+        "A result or record as one line of JSON, written by the code that writes the lines of "
+        "the quarrow tool: the tool's text for the same values. None is null; str keys only.");
+
     py::class_<FrameIterator>(m, "FrameIterator", "Frames of an image or video file.")
         .def("__iter__", [](FrameIterator& self) -> FrameIterator& { return self; })
         .def("__next__", &FrameIterator::next);
@@ -500,9 +526,10 @@ void bindFrontEnds(py::module_& m) {
         },
         py::arg("path"), py::arg("every") = 1,
         "Iterates over the frames of a video file, or the one frame of an image file: "
-        "(index, seconds, image) with the frame's index in the video, its time from the "
-        "start at the video's frame rate (0.0 for an image) and a numpy.uint8 array of shape "
-        "(H, W, 3) in BGR order. every: keep frames 0, every, 2 * every, ...");
+        "(index, seconds, image) with the frame's index in the video, its time in seconds "
+        "from the first frame as the container stamps it (index / frame rate when it does "
+        "not; None for an image) and a numpy.uint8 array of shape (H, W, 3) in BGR order "
+        "that owns its pixels. every: keep frames 0, every, 2 * every, ...");
 
     py::class_<RecordIterator>(m, "RecordIterator", "Records of the frames of one file.")
         .def("__iter__", [](RecordIterator& self) -> RecordIterator& { return self; })
@@ -581,9 +608,9 @@ void bindFrontEnds(py::module_& m) {
               kImagesDoc)
                  .c_str())
         .def("record", &PyAnalyzer::record, py::arg("image"), py::arg("source") = "",
-             py::arg("frame") = 0,
-             "The record of one image as `quarrow analyze` prints it: source, frame, width, "
-             "height and vehicles.")
+             py::arg("frame") = 0, py::arg("time") = py::none(),
+             "The record of one image as `quarrow analyze` prints it: source, frame, time "
+             "(seconds of a video frame; left out when None), width, height and vehicles.")
         .def(
             "analyze_file",
             [](PyAnalyzer& self, py::object path, int every) {

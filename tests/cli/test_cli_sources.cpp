@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -309,6 +310,28 @@ TEST_F(CliSources, StreamUrlsOutsideTheFourSchemesAreRefused) {
     }
 }
 
+TEST_F(CliSources, LiveOptionsCheckTheirValues) {
+    const std::vector<std::vector<std::string>> bad = {{"detect", "--camera", "-1"},
+                                                       {"detect", "--camera", "x"},
+                                                       {"detect", "--max-frames", "0"},
+                                                       {"detect", "--duration", "-5", "x.png"},
+                                                       {"detect", "--reconnect", "-1", "x.png"},
+                                                       {"color", "--crops", "--camera", "0"},
+                                                       {"track", "--track-hits", "0", "x.png"},
+                                                       {"track", "--track-low", "2", "x.png"}};
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const Result help = tool({"track", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"--stream URL", "--camera N", "--track-timeout", "Exit status"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    }
+}
+
 TEST_F(CliSources, APasswordInAStreamUrlNeverShows) {
     const int port = freePort();
     ASSERT_NE(port, 0);
@@ -462,6 +485,60 @@ TEST_F(CliSources, SignalStopsAfterTheCurrentFrameWithCompleteOutput) {
         EXPECT_EQ(out.back(), '\n');
         EXPECT_GE(jsonLines(out).size(), 5u);  // every line whole JSON
         EXPECT_NE(run.err().find("stopped on request after"), std::string::npos) << run.err();
+    }
+}
+
+TEST_F(CliSources, ProgressLineOfAStreamShowsItsRateAndDrops) {
+    if (!haveProgram("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    }
+    const int port = freePort();
+    ASSERT_NE(port, 0);
+    TempDir d;
+    // As fast as ffmpeg can: with annotated copies to write, the tool may fall behind.
+    Child server(mjpegServer(port, 60.0, true, "320x240"), d.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> args = {
+        QUARROW_CLI_EXE, "detect",   "--engine-dir",
+        engines,         "--stream", "http://127.0.0.1:" + std::to_string(port) + "/",
+        "--max-frames",  "300",      "--draw",
+        d.file("drawn")};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setenv("QUARROW_PROGRESS_DELAY", "0", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) {
+            break;  // EIO once the child has exited
+        }
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << shown;
+    EXPECT_NE(shown.find("0/1 inputs"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("frames/s"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ETA"), std::string::npos) << shown;  // a stream has no end
+    // Drops, when there were any, were on the line before the closing count.
+    if (shown.find("frames dropped (the analysis was slower") != std::string::npos) {
+        EXPECT_NE(shown.find(" dropped  elapsed"), std::string::npos) << shown;
     }
 }
 

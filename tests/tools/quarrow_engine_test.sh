@@ -64,6 +64,23 @@ info-bad)
     printf 'QRWENGIN\001\000\000\000' > "$work/short.bin"
     expect 1 "truncated" -- "$tool" info "$work/short.bin"
     ;;
+export-onnx)
+    need_fixture tiny_detect
+    expect 0 "wrote" -- "$tool" pack --onnx "$fixtures/tiny_detect.onnx" \
+        --input images:2x16x16x3 --output scores:2x16x3 --output boxes:2x16x1x4 -o "$work/d.bin"
+    expect 0 "ONNX network \([0-9]+ bytes\), input 'images' 2x16x16x3, outputs 'scores' 2x16x3 'boxes' 2x16x1x4" -- \
+        "$tool" export-onnx "$work/d.bin" -o "$work/d.onnx"
+    [ -s "$work/d.onnx" ] && [ ! -e "$work/d.onnx.part" ] || fail "no exported file, or a leftover"
+    # The demonstration engines, for building TensorRT engines from them.
+    for e in "$(dirname "$0")"/../../data/demo/*.engine; do
+        expect 0 "wrote" -- "$tool" export-onnx "$e" -o "$work/demo.onnx"
+    done
+    printf '{"bindings": [{"name": "in", "input": true, "dims": [1, 2]}, {"name": "out", "dims": [1, 2]}], "sequence": [{"out": [0, 1]}]}' > "$work/r.json"
+    expect 0 "wrote" -- "$tool" record "$work/r.json" -o "$work/r.bin"
+    expect 1 "a recorded engine holds output tensors, not a network" -- "$tool" export-onnx "$work/r.bin" -o "$work/r.onnx"
+    expect 1 "cannot write '$work/none/x.onnx'" -- "$tool" export-onnx "$work/d.bin" -o "$work/none/x.onnx"
+    [ ! -e "$work/r.onnx" ] || fail "a refused export wrote a file"
+    ;;
 special-files)
     # Devices, FIFOs and folders are refused by name, never read without end (or waited on).
     mkfifo "$work/fifo"

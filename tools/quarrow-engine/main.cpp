@@ -2,6 +2,7 @@
 //
 //   pack    ONNX network + binding declarations + input adaptation -> ONNX engine
 //   record  output tensors from a JSON description -> recorded engine
+//   export-onnx  ONNX engine -> ONNX network with the engine's steps in the graph
 //   info    bindings, max batch and executor of an engine file
 //
 // Exit status: 0 success, 1 failure (bad file, shape mismatch, I/O), 2 usage error.
@@ -25,6 +26,7 @@
 #include <quarrow/platform/cpu/network_batch.h>
 
 #include "file_input.h"
+#include "onnx_export.h"
 #include "onnx_normalize.h"
 #include "yolo_pack.h"
 
@@ -691,6 +693,48 @@ int runRecord(const std::string& jsonPath, const std::string& out, uint64_t maxV
     return 0;
 }
 
+// ---- export-onnx ----
+
+int runExportOnnx(const std::string& path, const std::string& out) {
+    const std::vector<uint8_t> bytes = readRegularFile(path, kMaxModelBytes);
+    EngineDesc desc;
+    std::string error;
+    if (!quarrow::cpu::parseEngine(bytes.data(), bytes.size(), desc, error)) {
+        throw std::runtime_error("'" + path + "': " + error);
+    }
+    std::vector<uint8_t> model;
+    try {
+        model = exportEngineOnnx(desc);
+    } catch (const OnnxModelError& e) {
+        throw std::runtime_error("'" + path + "': " + e.what());
+    }
+    // Written beside the target and renamed over it: a failed write leaves no torn file.
+    const std::string temp = out + ".part";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(model.data()),
+                static_cast<std::streamsize>(model.size()));
+        f.close();
+        if (!f) {
+            std::remove(temp.c_str());
+            throw std::runtime_error("cannot write '" + out + "'");
+        }
+    }
+    if (std::rename(temp.c_str(), out.c_str()) != 0) {
+        std::remove(temp.c_str());
+        throw std::runtime_error("cannot write '" + out + "'");
+    }
+    std::cout << "wrote " << out << ": ONNX network (" << model.size() << " bytes), input '"
+              << desc.bindings[0].name << "' " << dimsText(desc.bindings[0].dims) << ", outputs";
+    for (const BindingDesc& b : desc.bindings) {
+        if (!b.isInput) {
+            std::cout << " '" << b.name << "' " << dimsText(b.dims);
+        }
+    }
+    std::cout << "\n";
+    return 0;
+}
+
 // ---- info ----
 
 size_t countOutputs(const EngineDesc& desc) {
@@ -709,7 +753,7 @@ int runInfo(const std::string& path, bool tensors) {
         throw std::runtime_error("'" + path + "': " + error);
     }
     std::cout << "engine: " << path << "\n"
-              << "format version: " << quarrow::cpu::kEngineFormatVersion << "\n"
+              << "format version: " << desc.formatVersion << "\n"
               << "max batch size: " << desc.maxBatchSize << "\n"
               << "implicit batch: " << (desc.implicitBatch ? "yes" : "no") << "\n";
     if (desc.kind == ExecutorKind::kOnnx) {
@@ -833,6 +877,17 @@ int main(int argc, char** argv) {
                           "cap on the values all sets hold together (default 67108864, 256 MB)");
     recordCmd->footer(kRecordFormat);
 
+    std::string exportPath, exportOut;
+    CLI::App* exportCmd = app.add_subcommand(
+        "export-onnx", "Write the ONNX network of an ONNX engine with its bindings built in");
+    exportCmd->add_option("engine", exportPath, "engine file (ONNX executor)")->required();
+    exportCmd->add_option("-o,--out", exportOut, "ONNX file to write")->required();
+    exportCmd->footer(
+        "The network's input and outputs are exactly the engine's bindings: the input\n"
+        "adaptation ((value - mean) * scale, NHWC to NCHW) and the YOLO decode of\n"
+        "'pack --yolo' are nodes of the graph, so a TensorRT engine built from the file\n"
+        "(trtexec --onnx=MODEL.onnx --saveEngine=...) reads the same bindings.");
+
     std::string infoPath;
     CLI::App* infoCmd = app.add_subcommand("info", "Describe an engine file");
     infoCmd->add_option("engine", infoPath, "engine file")->required();
@@ -853,6 +908,9 @@ int main(int argc, char** argv) {
     try {
         if (packCmd->parsed()) {
             return runPack(pack);
+        }
+        if (exportCmd->parsed()) {
+            return runExportOnnx(exportPath, exportOut);
         }
         if (recordCmd->parsed()) {
             return runRecord(recordJson, recordOut, recordMaxValues);

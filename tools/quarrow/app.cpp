@@ -397,6 +397,12 @@ int runCli(int argc, char** argv) {
         return kExitUsage;
     }
 
+    if (common.crops &&
+        (!common.lists.empty() || !common.cameras.empty() || !common.streams.empty())) {
+        std::cerr << "quarrow " << task
+                  << ": --crops reads JSON Lines; --list, --camera and --stream do not apply\n";
+        return kExitUsage;
+    }
     for (const std::string& url : common.streams) {
         std::string why;
         if (!checkStreamUrl(url, why)) {
