@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,8 @@ struct PlateReadOptions {
 
 // Finds licence plates with a plate engine (classes "blue", "green", "yellow", "white")
 // and reads each one with a character engine (71 classes: digits, Latin capitals with
-// "WJ" in place of "I", region characters and four marks), one image per run. One
-// reader serves one thread at a time.
+// "WJ" in place of "I", region characters and four marks), one image per run. Calls from
+// several threads are serialised, one at a time; separate readers run in parallel.
 class QUARROW_EXPORT VehiclePlateDetector {
   public:
     // Load the plate engine, then the character engine; throw QuarrowError when either
@@ -103,6 +104,12 @@ class QUARROW_EXPORT VehiclePlateDetector {
     void detect(std::vector<cv::Mat>& img_datas, std::vector<std::vector<Plate>>& plates,
                 bool only_one);
 
+    // The number of classes each engine gives, and the tables they are read with.
+    int plateClassCount() const;
+    int charClassCount() const;
+    const std::vector<std::string>& colorLabels() const { return colors; }
+    const std::vector<std::string>& charLabels() const { return chars; }
+
   private:
     // Reading order of character boxes: indices into boxes.
     std::vector<int> readingOrder(const std::vector<ObjBox>& boxes) const;
@@ -119,6 +126,7 @@ class QUARROW_EXPORT VehiclePlateDetector {
     std::vector<std::string> chars;
     std::vector<std::string> colors;
     PlateReadOptions options;
+    std::mutex call_mutex;  // held for the whole of detect
 };
 
 }  // namespace quarrow
