@@ -11,8 +11,8 @@ rounds=${3:-3}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for r in $(seq 1 "$rounds"); do
-    "$before" --benchmark_format=json --benchmark_out="$out/before.$r.json" >/dev/null
-    "$after" --benchmark_format=json --benchmark_out="$out/after.$r.json" >/dev/null
+    "$before" --benchmark_format=json --benchmark_out="$out/before.$r.json" >/dev/null 2>&1
+    "$after" --benchmark_format=json --benchmark_out="$out/after.$r.json" >/dev/null 2>&1
 done
 /usr/bin/python3 - "$out" "$rounds" <<'PY'
 import json, statistics, sys
@@ -21,7 +21,8 @@ def times(side):
     t = {}
     for r in range(1, rounds + 1):
         for b in json.load(open(f"{out}/{side}.{r}.json"))["benchmarks"]:
-            t.setdefault(b["name"], []).append(b["cpu_time"])
+            if not b.get("error_occurred") and b["cpu_time"] > 0:  # skipped ones have no time
+                t.setdefault(b["name"], []).append(b["cpu_time"])
     return {k: statistics.median(v) for k, v in t.items()}
 before, after = times("before"), times("after")
 print(f"{'benchmark':44} {'before':>10} {'after':>10} {'after/before':>13}")
