@@ -133,6 +133,27 @@ cpu::EngineDesc featureEngine(int batch, int c, int h, int w, int dim) {
         false);
 }
 
+cpu::EngineDesc withBatchForm(cpu::EngineDesc desc, BatchForm form) {
+    for (cpu::BindingDesc& b : desc.bindings) {
+        nvinfer1::Dims& d = b.dims;
+        if (form == BatchForm::kImplicit) {
+            for (int i = 1; i < nvinfer1::Dims::MAX_DIMS; ++i) {
+                d.d[i - 1] = d.d[i];
+            }
+            d.d[nvinfer1::Dims::MAX_DIMS - 1] = 0;
+            --d.nbDims;
+        } else if (form == BatchForm::kDynamic) {
+            if (b.isInput) {
+                b.profile[0] = b.profile[1] = b.profile[2] = d;
+                b.profile[0].d[0] = 1;
+            }
+            d.d[0] = -1;
+        }
+    }
+    desc.implicitBatch = form == BatchForm::kImplicit;
+    return desc;
+}
+
 std::string onnxFixture(const std::string& name) {
     const fs::path path = fs::path(QUARROW_TEST_BINARY_DIR) / "fixtures" / (name + ".onnx");
     std::error_code ec;
