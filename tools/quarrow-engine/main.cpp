@@ -783,6 +783,11 @@ int runInfo(const std::string& path, bool tensors) {
             std::cout << (decoded ? " <- decoded from network output '" : " <- network output '")
                       << desc.onnx.outputNames[decoded ? 0 : output] << "'";
         }
+        if (b.isInput && b.dims.nbDims > 0 && b.dims.d[0] == -1) {
+            using Select = nvinfer1::OptProfileSelector;
+            std::cout << ", profile " << dimsText(b.profile[static_cast<int>(Select::kMIN)])
+                      << " .. " << dimsText(b.profile[static_cast<int>(Select::kMAX)]);
+        }
         output += b.isInput ? 0 : 1;
         std::cout << "\n";
     }
