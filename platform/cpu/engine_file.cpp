@@ -816,6 +816,7 @@ bool parseEngine(const void* data, size_t size, EngineDesc& out, std::string& er
         return false;
     }
     desc.kind = static_cast<ExecutorKind>(kind);
+    desc.formatVersion = version;
     Reader payload(nullptr, 0);
     r.sub(static_cast<size_t>(payloadLength), payload, "payload");
     const bool parsed = desc.kind == ExecutorKind::kRecorded ? parseRecorded(payload, desc)

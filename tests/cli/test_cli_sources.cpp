@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,9 +13,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "sources.h"
+#include "support/child_process.h"
 #include "support/engine_builders.h"
 
 namespace {
@@ -35,12 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quarrow::test::TempDir;
+using Child = quarrow::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<json> jsonLines(const std::string& text) {
     std::vector<json> out;
@@ -52,77 +50,18 @@ std::vector<json> jsonLines(const std::string& text) {
     return out;
 }
 
+// True when name is an executable file in a folder of PATH.
 bool haveProgram(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " > /dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
-
-// A child process with its output in files; killed (if still running) when destroyed.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::string& dir,
-          const std::string& stdinPath = "/dev/null")
-        : m_out(dir + "/out" + std::to_string(s_count)),
-          m_err(dir + "/err" + std::to_string(s_count)) {
-        ++s_count;
-        std::vector<std::string> words = argv;
-        std::vector<char*> ptrs;
-        for (std::string& w : words) {
-            ptrs.push_back(w.data());
-        }
-        ptrs.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int in = open(stdinPath.c_str(), O_RDONLY);
-            const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0) {
-                _exit(127);
-            }
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            unsetenv("QUARROW_ENGINE_DIR");
-            execvp(ptrs[0], ptrs.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (m_pid > 0 && !m_done) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void signal(int sig) const { kill(m_pid, sig); }
-    // The exit status, or -1 when the child is still running after timeout (it is killed).
-    int wait(std::chrono::seconds timeout) {
-        const auto end = Clock::now() + timeout;
-        while (Clock::now() < end) {
-            int ws = 0;
-            if (waitpid(m_pid, &ws, WNOHANG) == m_pid) {
-                m_done = true;
-                return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_done = true;
-        return -1;
-    }
-    std::string out() const { return slurp(m_out); }
-    std::string err() const { return slurp(m_err); }
-
-  private:
-    static int s_count;
-    std::string m_out, m_err;
-    pid_t m_pid = -1;
-    bool m_done = false;
-};
-int Child::s_count = 0;
 
 // A loopback port nobody listens on right now.
 int freePort() {
@@ -200,7 +139,7 @@ class CliSources : public ::testing::Test {
         std::vector<json> lines() const { return jsonLines(out); }
     };
     static Result tool(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
-                       std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         args.insert(args.begin(), QUARROW_CLI_EXE);
         args.push_back("--engine-dir");
         args.push_back(engines);
@@ -306,6 +245,28 @@ TEST_F(CliSources, StreamUrlsOutsideTheFourSchemesAreRefused) {
     for (const char* url : {"rtsp://cam.local/live", "RTSPS://[::1]:322/a?b=c", "http://h:1/",
                             "https://user:pw@host/path"}) {
         EXPECT_TRUE(quarrow::cli::checkStreamUrl(url, error)) << url << ": " << error;
+    }
+}
+
+TEST_F(CliSources, LiveOptionsCheckTheirValues) {
+    const std::vector<std::vector<std::string>> bad = {{"detect", "--camera", "-1"},
+                                                       {"detect", "--camera", "x"},
+                                                       {"detect", "--max-frames", "0"},
+                                                       {"detect", "--duration", "-5", "x.png"},
+                                                       {"detect", "--reconnect", "-1", "x.png"},
+                                                       {"color", "--crops", "--camera", "0"},
+                                                       {"track", "--track-hits", "0", "x.png"},
+                                                       {"track", "--track-low", "2", "x.png"}};
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const Result help = tool({"track", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"--stream URL", "--camera N", "--track-timeout", "Exit status"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
     }
 }
 
@@ -462,6 +423,60 @@ TEST_F(CliSources, SignalStopsAfterTheCurrentFrameWithCompleteOutput) {
         EXPECT_EQ(out.back(), '\n');
         EXPECT_GE(jsonLines(out).size(), 5u);  // every line whole JSON
         EXPECT_NE(run.err().find("stopped on request after"), std::string::npos) << run.err();
+    }
+}
+
+TEST_F(CliSources, ProgressLineOfAStreamShowsItsRateAndDrops) {
+    if (!haveProgram("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    }
+    const int port = freePort();
+    ASSERT_NE(port, 0);
+    TempDir d;
+    // As fast as ffmpeg can: with annotated copies to write, the tool may fall behind.
+    Child server(mjpegServer(port, 60.0, true, "320x240"), d.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> args = {
+        QUARROW_CLI_EXE, "detect",   "--engine-dir",
+        engines,         "--stream", "http://127.0.0.1:" + std::to_string(port) + "/",
+        "--max-frames",  "300",      "--draw",
+        d.file("drawn")};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setenv("QUARROW_PROGRESS_DELAY", "0", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) {
+            break;  // EIO once the child has exited
+        }
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << shown;
+    EXPECT_NE(shown.find("0/1 inputs"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("frames/s"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ETA"), std::string::npos) << shown;  // a stream has no end
+    // Drops, when there were any, were on the line before the closing count.
+    if (shown.find("frames dropped (the analysis was slower") != std::string::npos) {
+        EXPECT_NE(shown.find(" dropped  elapsed"), std::string::npos) << shown;
     }
 }
 

@@ -753,7 +753,7 @@ int runInfo(const std::string& path, bool tensors) {
         throw std::runtime_error("'" + path + "': " + error);
     }
     std::cout << "engine: " << path << "\n"
-              << "format version: " << quarrow::cpu::kEngineFormatVersion << "\n"
+              << "format version: " << desc.formatVersion << "\n"
               << "max batch size: " << desc.maxBatchSize << "\n"
               << "implicit batch: " << (desc.implicitBatch ? "yes" : "no") << "\n";
     if (desc.kind == ExecutorKind::kOnnx) {
