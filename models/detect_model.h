@@ -74,6 +74,9 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
                        int paddingValue, int topClasses,
                        std::vector<std::vector<std::vector<ClassScore>>>& classScores);
 
+    // The number of classes the engine scores, read from its score binding.
+    int classCount() const { return m_classNum; }
+
   private:
     // Device memory released on destruction; not copyable.
     class DeviceBuffer {

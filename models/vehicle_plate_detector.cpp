@@ -160,6 +160,14 @@ VehiclePlateDetector::~VehiclePlateDetector() {
     charModel.reset();
 }
 
+int VehiclePlateDetector::plateClassCount() const {
+    return plateModel->classCount();
+}
+
+int VehiclePlateDetector::charClassCount() const {
+    return charModel->classCount();
+}
+
 cv::Rect VehiclePlateDetector::crop_func(const ObjBox& box, int cols, int rows) {
     const float saclePara = 0.3f;
     // One margin for all four sides, from the box height alone.
@@ -277,6 +285,7 @@ void VehiclePlateDetector::readText(const std::vector<ObjBox>& boxes,
 
 void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
                                   std::vector<std::vector<Plate>>& plates, bool only_one) {
+    std::lock_guard<std::mutex> lock(call_mutex);
     plates.clear();
     plates.reserve(img_datas.size());
     std::vector<std::vector<ObjBox>> plateBoxes;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,13 @@ struct PlateReadOptions {
 
 // Finds licence plates with a plate engine (classes "blue", "green", "yellow", "white")
 // and reads each one with a character engine (71 classes: digits, Latin capitals with
-// "WJ" in place of "I", region characters and four marks), one image per run. One
-// reader serves one thread at a time.
+// "WJ" in place of "I", region characters and four marks), one image per run. Calls from
+// several threads are serialised, one at a time; separate readers run in parallel.
 class QUARROW_EXPORT VehiclePlateDetector {
   public:
-    // Loads the plate engine, then the character engine; throws QuarrowError when either
-    // cannot be loaded.
-    // Reads with the default options: one row, no candidates.
+    // Load the plate engine, then the character engine; throw QuarrowError when either
+    // cannot be loaded. Without options plates are read with the default ones: one row,
+    // no candidates.
     VehiclePlateDetector(const std::string& plateModelPath, const std::string& charModelPath,
                          float plateScoreThres, float plateIouThres, float charScoreThres,
                          float charIouThres);
@@ -103,8 +104,14 @@ class QUARROW_EXPORT VehiclePlateDetector {
     void detect(std::vector<cv::Mat>& img_datas, std::vector<std::vector<Plate>>& plates,
                 bool only_one);
 
+    // The number of classes each engine gives, and the tables they are read with.
+    int plateClassCount() const;
+    int charClassCount() const;
+    const std::vector<std::string>& colorLabels() const { return colors; }
+    const std::vector<std::string>& charLabels() const { return chars; }
+
   private:
-    // Reading order of character boxes: indices into chars.
+    // Reading order of character boxes: indices into boxes.
     std::vector<int> readingOrder(const std::vector<ObjBox>& boxes) const;
     // Fills plate's text, charScores and, with ranked classes, candidates from the
     // character boxes (and their ranked classes) in reading order.
@@ -119,6 +126,7 @@ class QUARROW_EXPORT VehiclePlateDetector {
     std::vector<std::string> chars;
     std::vector<std::string> colors;
     PlateReadOptions options;
+    std::mutex call_mutex;  // held for the whole of detect
 };
 
 }  // namespace quarrow

@@ -6,6 +6,7 @@ build tree's python folder)."""
 import json
 import os
 import pathlib
+import re
 import subprocess
 
 import cv2
@@ -45,11 +46,12 @@ def cli_path():
 
 
 def run_cli(*args):
-    """The JSON lines the tool prints for args, as text."""
+    """The JSON lines the tool prints for args, as text, without the tool's per-record
+    timing ("timeMs"), which differs from run to run."""
     proc = subprocess.run([cli_path(), *map(str, args), "--no-progress"], capture_output=True,
                           text=True, encoding="utf-8", check=False)
     assert proc.returncode == 0, proc.stderr
-    return proc.stdout.splitlines()
+    return [re.sub(r',"timeMs":[-+.0-9eE]+', "", line) for line in proc.stdout.splitlines()]
 
 
 def same_text(line, key, result):

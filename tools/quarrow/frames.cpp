@@ -86,6 +86,7 @@ bool FrameReader::open(const InputItem& item, std::string& error) {
     m_video.release();
     m_nextIndex = 0;
     m_frameCountHint = 0;
+    m_announced = 0;
     m_fps = 0;
     if (m_kind == InputKind::kImage) {
         m_image = readImage(item.path.string());
@@ -114,7 +115,9 @@ bool FrameReader::open(const InputItem& item, std::string& error) {
     // after it.
     m_ffmpegStamps = m_video.getBackendName() == "FFMPEG";
     const double count = m_video.get(cv::CAP_PROP_FRAME_COUNT);
-    m_frameCountHint = count > 0 ? (static_cast<long>(count) + m_every - 1) / m_every : 0;
+    // A count beyond any real video (a damaged header) is treated as unknown.
+    m_announced = count >= 1 && count < 1e12 ? static_cast<long>(count) : 0;
+    m_frameCountHint = m_announced > 0 ? (m_announced + m_every - 1) / m_every : 0;
     const double fps = m_video.get(cv::CAP_PROP_FPS);
     m_fps = fps > 0 ? fps / m_every : 0;
     return true;

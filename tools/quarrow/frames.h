@@ -60,6 +60,12 @@ class FrameReader {
     long frameCountHint() const { return m_frameCountHint; }
     // Frames per second of the frames next() gives (0 when unknown or an image).
     double fps() const { return m_fps; }
+    // The frames of the whole video as its container announces them (0 when it does not
+    // say, and for an image), and how many of them have been gone through so far (read
+    // or skipped). At the end, fewer gone through than announced means the video ended
+    // early: a truncated or damaged file.
+    long announcedFrames() const { return m_announced; }
+    long framesPassed() const { return m_nextIndex; }
 
   private:
     void drainMessages();
@@ -78,6 +84,7 @@ class FrameReader {
     cv::VideoCapture m_video;
     long m_nextIndex = 0;
     long m_frameCountHint = 0;
+    long m_announced = 0;
     double m_fps = 0;
 };
 

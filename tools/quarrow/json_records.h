@@ -49,6 +49,9 @@ std::string stringField(const json& j, const char* key, const std::string& fallb
 int intField(const json& j, const char* key, int fallback = 0);
 
 // One compact line; invalid UTF-8 in strings (file names) is replaced, never thrown on.
+// Numbers are written in their shortest form: a float (a value made by tidy) by
+// std::to_chars of the float itself, other doubles by std::to_chars of the double, whole
+// floats with ".0", NaN and infinities as null.
 std::string dumpLine(const json& j);
 
 }  // namespace cli

@@ -1,10 +1,14 @@
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <quarrow/models/quarrow_error.h>
 
 #include "frames.h"
 #include "inputs.h"
@@ -48,6 +52,23 @@ void trackFrame(VehicleTracker& tracker, const TrackRun& track, const FrameInfo&
         kept.push_back(std::move(vehicles[v]));
     }
     vehicles = std::move(kept);
+}
+
+// A video ended before the frames its container announces. The count of some containers
+// (Matroska, WebM) is an estimate from the duration and the frame rate, so a variable
+// frame rate gives fewer frames than announced: the video then counts as complete when
+// its last frame read lies within a few frames of the announced end.
+bool endedEarly(const FrameReader& reader, int every, double lastTime) {
+    const long announced = reader.announcedFrames();
+    if (reader.framesPassed() >= announced) {
+        return false;
+    }
+    const double fps = reader.fps() * every;  // of the video itself
+    if (!(fps > 0) || !std::isfinite(lastTime)) {
+        return true;
+    }
+    const double end = static_cast<double>(announced - 1) / fps;
+    return lastTime + (every + 1) / fps < end;
 }
 
 bool emitTracks(const std::vector<TrackRecord>& records, const std::string& source) {
@@ -120,27 +141,42 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
         // A video's annotated copy is a video; a failure to write it is reported once.
         bool videoOpen = false;
         bool videoFailed = false;
+        double lastTime = std::numeric_limits<double>::quiet_NaN();
         while (!limitReached() && reader.next(frame, info)) {
             ++frames;
+            lastTime = info.time;
             std::vector<cv::Mat> batch{frame};
             std::vector<json> out;
-            try {
-                task.run(batch, out);
-            } catch (const cv::Exception& e) {
+            const auto started = Clock::now();
+            // An image the image library rejects, or a class past a classifier's table
+            // (an engine let through with --allow-class-mismatch), skips this frame.
+            auto failed = [&](const std::exception& e) {
                 s.rep.message("'" + item.source + "' frame " + std::to_string(info.index) +
                               " failed: " + e.what());
                 ++s.skipped;
+            };
+            try {
+                task.run(batch, out);
+            } catch (const cv::Exception& e) {
+                failed(e);
+                continue;
+            } catch (const QuarrowError& e) {
+                failed(e);
                 continue;
             }
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - started).count();
             json record = recordHead(item.source, info.index, info.time, info.wallTime, frame.cols,
                                      frame.rows);
+            // The task's time for this image, in milliseconds to the microsecond.
+            record["timeMs"] = std::round(ms * 1000.0) / 1000.0;
             json result = out.empty() ? json() : std::move(out[0]);
             if (tracker) {
                 trackFrame(*tracker, track, info, result, ended);
             }
             record[task.key()] = std::move(result);
             if (!emit(record) || (tracker && !emitTracks(ended, item.source))) {
-                s.rep.message("cannot write to standard output");
+                s.rep.message(outputFailure());
                 return kExitFailed;
             }
             if (s.sink && item.kind == InputKind::kImage) {
@@ -168,7 +204,7 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
         if (tracker) {
             tracker->finish(ended);
             if (!emitTracks(ended, item.source)) {
-                s.rep.message("cannot write to standard output");
+                s.rep.message(outputFailure());
                 return kExitFailed;
             }
         }
@@ -187,6 +223,13 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
             }
         } else if (item.kind == InputKind::kVideo && frames == 0) {
             s.rep.message("cannot read '" + item.source + "': no frame could be decoded");
+            ++s.skipped;
+        } else if (item.kind == InputKind::kVideo && !stoppedHere &&
+                   endedEarly(reader, c.every, lastTime)) {
+            s.rep.message("'" + item.source + "' ended early: frames 0 to " +
+                          std::to_string(reader.framesPassed() - 1) + " could be read, of the " +
+                          std::to_string(reader.announcedFrames()) +
+                          " its container announces (truncated or damaged file)");
             ++s.skipped;
         }
         s.rep.fileDone();

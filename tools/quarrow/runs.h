@@ -32,6 +32,7 @@ struct CommonOptions {
     bool noProgress = false;
     std::string engineDir;
     bool crops = false;
+    bool allowClassMismatch = false;
     // Further sources (see InputSpec).
     std::vector<std::string> lists;
     std::vector<int> cameras;
@@ -65,15 +66,17 @@ struct RunState {
     size_t skipped = 0;
 };
 
-// Writes one JSON line to the JSON stream (see divertStdoutToStderr); false when it
-// cannot be written.
+// Writes one JSON line, whole, to the JSON stream (see divertStdoutToStderr); false when
+// it cannot be written, and outputFailure() then says why.
 bool emit(const json& record);
+// "cannot write to standard output: <reason>" for the last failed emit.
+std::string outputFailure();
 
 // The library and its runtimes print log lines on standard output (the inference
 // runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
 // alone: the JSON stream gets a private copy of the descriptor and descriptor 1 is
 // pointed at standard error, so every other line printed lands there. Called once,
-// before any library call.
+// before any library call, after ensureStandardDescriptors.
 bool divertStdoutToStderr();
 
 // A copy of frame with the record drawn on it (needs s.annotator).
