@@ -143,10 +143,13 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
 
 // Runs the tool with standard error on a terminal (a pseudo-terminal read here) and
 // standard output discarded; returns what the terminal showed.
-std::string runOnTerminal(const std::vector<std::string>& args) {
+std::string runOnTerminal(const std::vector<std::string>& args, int columns = 0) {
     ToolArgv argv(args);
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
@@ -489,6 +492,29 @@ TEST_F(CliTest, ProgressLineOnATerminalOnly) {
     const std::string quiet = runOnTerminal(quietArgs);
     EXPECT_EQ(quiet.find("files"), std::string::npos) << quiet;
     EXPECT_NE(quiet.find("cannot read"), std::string::npos) << quiet;
+}
+
+TEST_F(CliTest, TheProgressLineFitsANarrowTerminal) {
+    std::vector<std::string> args = {"detect", "--engine-dir", engines};
+    for (int i = 0; i < 8; ++i) {
+        args.push_back(images);
+    }
+    const std::string shown = runOnTerminal(args, 40);
+    // Every drawing of the line (from a clearing to the next return) fits in 39 columns.
+    size_t drawings = 0;
+    for (size_t at = shown.find("\r\033[K"); at != std::string::npos;
+         at = shown.find("\r\033[K", at + 1)) {
+        const size_t start = at + 4;
+        const size_t end = std::min(shown.find('\r', start), shown.size());
+        const std::string piece = shown.substr(start, end - start);
+        if (piece.empty() || piece.find('\n') != std::string::npos) {
+            continue;  // an erasure before a message, or the message itself
+        }
+        ++drawings;
+        EXPECT_LE(piece.size(), 39u) << piece;
+        EXPECT_NE(piece.find("/16 files  ETA "), std::string::npos) << piece;
+    }
+    EXPECT_GT(drawings, 0u) << shown;
 }
 
 TEST_F(CliTest, UsageErrorsExitWithStatus2) {
