@@ -1,10 +1,11 @@
 // The Python module's cost, side by side in one run: VehicleDetector::detect on a demo
 // scene at 1920 x 1080 called from C++ and through the quarrow module (an embedded
-// interpreter running the module of the build tree); handing that frame to the library
-// when it is C-contiguous (no copy) and when it is in Fortran order (one copy); and Python
-// threads with their own detectors, one against two, with one OpenCV thread each so that
-// any gain comes from the GIL being released. Summary lines print the ratios.
+// interpreter running the module of the build tree), apart and alternating call by call; handing
+// that frame to the library when it is C-contiguous (no copy) and when it is in Fortran order (one
+// copy); and Python threads with their own detectors, one against two, with one OpenCV thread each
+// so that any gain comes from the GIL being released. Summary lines print the ratios.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,32 @@ void BM_DetectPython(benchmark::State& state) {
     state.counters["boxes"] = static_cast<double>(py::len(boxes));
 }
 BENCHMARK(BM_DetectPython)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two calls alternating, each timed on its own, so that drift of a loaded machine
+// falls on both alike: the ratio of the summed times is the overhead figure.
+void BM_DetectAlternating(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    quarrow::VehicleDetector detector(kEngine, 0.4f, 0.45f);
+    std::vector<cv::Mat> images{scene()};
+    std::vector<std::vector<quarrow::ObjBox>> boxes;
+    py::object detect =
+        py::module_::import("quarrow").attr("VehicleDetector")(kEngine).attr("detect");
+    py::array frame = sceneArray();
+    double cppSeconds = 0;
+    double pySeconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        detector.detect(images, boxes);
+        const auto t1 = Clock::now();
+        py::object result = detect(frame);
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(result.ptr());
+        cppSeconds += std::chrono::duration<double>(t1 - t0).count();
+        pySeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["python_over_cpp"] = pySeconds / cppSeconds;
+}
+BENCHMARK(BM_DetectAlternating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Handing a 1080p frame to the library: the address the library gets (the array's own
 // for a C-contiguous array), against an array whose layout needs one copy.
@@ -181,15 +208,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (median || (run.run_type == Run::RT_Iteration && !medians[name])) {
                 times[name] = run.GetAdjustedRealTime();
-                const auto it = run.counters.find("items_per_second");
-                rates[name] = it == run.counters.end() ? 0.0 : it->second.value;
+                for (const char* c : {"items_per_second", "python_over_cpp"}) {
+                    const auto it = run.counters.find(c);
+                    counters[name][c] = it == run.counters.end() ? 0.0 : it->second.value;
+                }
                 medians[name] = medians[name] || median;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
-    std::map<std::string, double> rates;
+    std::map<std::string, std::map<std::string, double>> counters;
     std::map<std::string, bool> medians;
 };
 
@@ -218,15 +247,17 @@ int main(int argc, char** argv) {
         const auto it = reporter.times.find(name + "/real_time");
         return it == reporter.times.end() ? 0.0 : it->second;
     };
-    auto rate = [&](const std::string& name) {
-        const auto it = reporter.rates.find(name + "/real_time");
-        return it == reporter.rates.end() ? 0.0 : it->second;
+    auto counter = [&](const std::string& name, const char* c) {
+        const auto it = reporter.counters.find(name + "/real_time");
+        return it == reporter.counters.end() ? 0.0 : it->second[c];
     };
-    const double cpp = time("BM_DetectCpp");
-    const double python = time("BM_DetectPython");
-    if (cpp > 0 && python > 0) {
-        std::printf("summary: Python / C++ detect = %.4f (overhead %.2f %%, target < 5 %%)\n",
-                    python / cpp, 100.0 * (python / cpp - 1.0));
+    auto rate = [&](const std::string& name) { return counter(name, "items_per_second"); };
+    const double ratio = counter("BM_DetectAlternating", "python_over_cpp");
+    if (ratio > 0) {
+        std::printf(
+            "summary: Python / C++ detect, alternating calls = %.4f (overhead %.2f %%, target "
+            "< 5 %%); run apart: %.2f ms / %.2f ms\n",
+            ratio, 100.0 * (ratio - 1.0), time("BM_DetectPython"), time("BM_DetectCpp"));
     }
     const double contiguous = time("BM_HandOverContiguous");
     const double copied = time("BM_HandOverFortranOrder");

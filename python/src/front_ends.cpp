@@ -112,10 +112,6 @@ std::unique_ptr<T> loadWithoutGil(const std::string& engine, const char* argumen
     return std::make_unique<T>(engine, std::forward<Args>(args)...);
 }
 
-using PyDetector = Guarded<VehicleDetector>;
-using PyScanner = Guarded<VehicleScanner>;
-using PyColor = Guarded<VehicleColorClassifier>;
-using PyType = Guarded<VehicleTypeClassifier>;
 using PyEncoder = Guarded<VehicleFeatureEncoder>;
 
 class PyPlateDetector {
@@ -314,7 +310,7 @@ class RecordIterator {
 
     py::object next() {
         py::tuple frame = m_frames.next();
-        const cli::FrameInfo& at = m_frames.last();
+        const cli::FrameInfo at = m_frames.last();
         std::optional<double> time;
         if (std::isfinite(at.time)) {
             time = at.time;
@@ -328,6 +324,75 @@ class RecordIterator {
     std::string m_source;
 };
 
+// A class for a front end of one engine file, with its engine property and repr.
+template <class FrontEnd>
+py::class_<Guarded<FrontEnd>> oneEngineClass(py::module_& m, const char* name, const char* doc) {
+    using G = Guarded<FrontEnd>;
+    py::class_<G> cls(m, name, doc);
+    cls.def_property_readonly("engine", &G::engine, "The engine file, as given.")
+        .def("__repr__", [name](const G& self) {
+            return std::string("quarrow.") + name + "('" + self.engine() + "')";
+        });
+    return cls;
+}
+
+// A detector of labelled boxes: (engine, score, iou) and detect(images).
+template <class FrontEnd>
+void bindBoxDetector(py::module_& m, const char* name, const char* doc, const char* detectDoc,
+                     double score, double iou) {
+    using G = Guarded<FrontEnd>;
+    oneEngineClass<FrontEnd>(m, name, doc)
+        .def(py::init([](py::object engine, float s, float i) {
+                 const std::string e = pathArg(engine);
+                 return loadWithoutGil<G>(e, "engine", e, s, i);
+             }),
+             py::arg("engine"), py::arg("score") = score, py::arg("iou") = iou,
+             "Loads the engine file. score: keep boxes scoring above it; iou: overlap "
+             "threshold of non-maximum suppression. Raises FileNotFoundError for a missing "
+             "file and quarrow.Error for an engine that cannot be loaded.")
+        .def(
+            "detect",
+            [](G& self, py::object images) {
+                return self.call(
+                    images, [](FrontEnd& fe, std::vector<cv::Mat>& mats, std::vector<json>& out) {
+                        std::vector<std::vector<ObjBox>> boxes;
+                        fe.detect(mats, boxes);
+                        appendBoxes(boxes, out);
+                    });
+            },
+            py::arg("images"), (std::string(detectDoc) + "\n\n" + kImagesDoc).c_str());
+}
+
+// A classifier: (engine) and classify(images).
+template <class FrontEnd>
+void bindClassifier(py::module_& m, const char* name, const char* doc) {
+    using G = Guarded<FrontEnd>;
+    oneEngineClass<FrontEnd>(m, name, doc)
+        .def(py::init([](py::object engine) {
+                 const std::string e = pathArg(engine);
+                 return loadWithoutGil<G>(e, "engine", e);
+             }),
+             py::arg("engine"), "Loads the engine file.")
+        .def(
+            "classify",
+            [](G& self, py::object images) {
+                return self.call(
+                    images, [](FrontEnd& fe, std::vector<cv::Mat>& mats, std::vector<json>& out) {
+                        std::vector<ObjCls> results;
+                        fe.classify(mats, results);
+                        for (const ObjCls& c : results) {
+                            out.push_back(toJson(c));
+                        }
+                    });
+            },
+            py::arg("images"),
+            (std::string("One dict (class, label, score) per image: the first class with the "
+                         "highest normalised score. One dict for one image, a list for a "
+                         "list.\n\n") +
+             kImagesDoc)
+                .c_str());
+}
+
 }  // namespace
 
 void bindFrontEnds(py::module_& m) {
@@ -336,68 +401,21 @@ void bindFrontEnds(py::module_& m) {
     const cli::AnalyzeOptions a;
     auto dflt = [](float v) { return static_cast<double>(cli::tidy(v)); };
 
-    py::class_<PyDetector>(m, "VehicleDetector",
-                           "Finds vehicles, labelled \"car\", \"bus\" or \"truck\", with one "
-                           "detection engine.\n\nCalls on one object run one at a time; use "
-                           "one object per thread for parallel work.")
-        .def(py::init([](py::object engine, float score, float iou) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyDetector>(e, "engine", e, score, iou);
-             }),
-             py::arg("engine"), py::arg("score") = dflt(d.score), py::arg("iou") = dflt(d.iou),
-             "Loads the engine file. score: keep boxes scoring above it; iou: overlap "
-             "threshold of non-maximum suppression. Raises FileNotFoundError for a missing "
-             "file and quarrow.Error for an engine that cannot be loaded.")
-        .def(
-            "detect",
-            [](PyDetector& self, py::object images) {
-                return self.call(images, [](VehicleDetector& fe, std::vector<cv::Mat>& mats,
-                                            std::vector<json>& out) {
-                    std::vector<std::vector<ObjBox>> boxes;
-                    fe.detect(mats, boxes);
-                    appendBoxes(boxes, out);
-                });
-            },
-            py::arg("images"),
-            (std::string("The vehicles of each image: a list of box dicts (x, y, width, "
-                         "height, score, class, label, gridCoords), highest score first, in "
-                         "pixels of the image. One list for one image, a list of lists for a "
-                         "list of images.\n\n") +
-             kImagesDoc)
-                .c_str())
-        .def_property_readonly("engine", &PyDetector::engine)
-        .def("__repr__", [](const PyDetector& self) {
-            return "quarrow.VehicleDetector('" + self.engine() + "')";
-        });
-
-    py::class_<PyScanner>(m, "VehicleScanner",
-                          "Finds vehicles and vehicle parts with nine labels (\"truck\", "
-                          "\"bus\", \"car\", \"suv\", \"van\", \"nowindow\", \"iveco\", "
-                          "\"pickup\", \"wheel\") with one detection engine.")
-        .def(py::init([](py::object engine, float score, float iou) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyScanner>(e, "engine", e, score, iou);
-             }),
-             py::arg("engine"), py::arg("score") = dflt(d.score), py::arg("iou") = dflt(d.iou),
-             "Loads the engine file; score and iou as for VehicleDetector.")
-        .def(
-            "detect",
-            [](PyScanner& self, py::object images) {
-                return self.call(images, [](VehicleScanner& fe, std::vector<cv::Mat>& mats,
-                                            std::vector<json>& out) {
-                    std::vector<std::vector<ObjBox>> boxes;
-                    fe.detect(mats, boxes);
-                    appendBoxes(boxes, out);
-                });
-            },
-            py::arg("images"),
-            (std::string("The parts of each image as box dicts, in the model's order.\n\n") +
-             kImagesDoc)
-                .c_str())
-        .def_property_readonly("engine", &PyScanner::engine)
-        .def("__repr__", [](const PyScanner& self) {
-            return "quarrow.VehicleScanner('" + self.engine() + "')";
-        });
+    bindBoxDetector<VehicleDetector>(
+        m, "VehicleDetector",
+        "Finds vehicles, labelled \"car\", \"bus\" or \"truck\", with one detection "
+        "engine.\n\nCalls on one object run one at a time; use one object per thread for "
+        "parallel work.",
+        "The vehicles of each image: a list of box dicts (x, y, width, height, score, class, "
+        "label, gridCoords), highest score first, in pixels of the image. One list for one "
+        "image, a list of lists for a list of images.",
+        dflt(d.score), dflt(d.iou));
+    bindBoxDetector<VehicleScanner>(
+        m, "VehicleScanner",
+        "Finds vehicles and vehicle parts with nine labels (\"truck\", \"bus\", \"car\", "
+        "\"suv\", \"van\", \"nowindow\", \"iveco\", \"pickup\", \"wheel\") with one "
+        "detection engine.",
+        "The parts of each image as box dicts, in the model's order.", dflt(d.score), dflt(d.iou));
 
     py::class_<PyPlateDetector>(m, "VehiclePlateDetector",
                                 "Finds licence plates and reads them: a plate engine finds "
@@ -429,60 +447,20 @@ void bindFrontEnds(py::module_& m) {
                    self.m_charEngine + "')";
         });
 
-    auto classify = [](auto& self, py::object images) {
-        return self.call(images, [](auto& fe, std::vector<cv::Mat>& mats, std::vector<json>& out) {
-            std::vector<ObjCls> results;
-            fe.classify(mats, results);
-            for (const ObjCls& c : results) {
-                out.push_back(toJson(c));
-            }
-        });
-    };
-    const std::string classifyDoc =
-        std::string(
-            "One dict (class, label, score) per image: the first class with the "
-            "highest normalised score. One dict for one image, a list for a list.\n\n") +
-        kImagesDoc;
+    bindClassifier<VehicleColorClassifier>(
+        m, "VehicleColorClassifier",
+        "Names the body colour of vehicle crops: \"black\", \"blue\", \"grey\", \"other\", "
+        "\"red\", \"white\" or \"yellow\".");
+    bindClassifier<VehicleTypeClassifier>(
+        m, "VehicleTypeClassifier",
+        "Names the type of vehicle crops: \"bus\", \"business_car\", \"construction_truck\", "
+        "\"large_truck\", \"sedan\", \"small_truck\", \"suv\", \"tanker\" or \"van\".");
 
-    py::class_<PyColor>(m, "VehicleColorClassifier",
-                        "Names the body colour of vehicle crops: \"black\", \"blue\", \"grey\", "
-                        "\"other\", \"red\", \"white\" or \"yellow\".")
-        .def(py::init([](py::object engine) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyColor>(e, "engine", e);
-             }),
-             py::arg("engine"), "Loads the colour engine file.")
-        .def(
-            "classify",
-            [classify](PyColor& self, py::object images) { return classify(self, images); },
-            py::arg("images"), classifyDoc.c_str())
-        .def_property_readonly("engine", &PyColor::engine)
-        .def("__repr__", [](const PyColor& self) {
-            return "quarrow.VehicleColorClassifier('" + self.engine() + "')";
-        });
-
-    py::class_<PyType>(m, "VehicleTypeClassifier",
-                       "Names the type of vehicle crops: \"bus\", \"business_car\", "
-                       "\"construction_truck\", \"large_truck\", \"sedan\", \"small_truck\", "
-                       "\"suv\", \"tanker\" or \"van\".")
-        .def(py::init([](py::object engine) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyType>(e, "engine", e);
-             }),
-             py::arg("engine"), "Loads the type engine file.")
-        .def(
-            "classify",
-            [classify](PyType& self, py::object images) { return classify(self, images); },
-            py::arg("images"), classifyDoc.c_str())
-        .def_property_readonly("engine", &PyType::engine)
-        .def("__repr__", [](const PyType& self) {
-            return "quarrow.VehicleTypeClassifier('" + self.engine() + "')";
-        });
-
-    py::class_<PyEncoder>(m, "VehicleFeatureEncoder",
-                          "Re-identification features of vehicle crops: one vector of raw "
-                          "network outputs per image; compare them with calVectorDistance. "
-                          "The engine work of all encoders of a process runs one at a time.")
+    oneEngineClass<VehicleFeatureEncoder>(
+        m, "VehicleFeatureEncoder",
+        "Re-identification features of vehicle crops: one vector of raw network outputs per "
+        "image; compare them with calVectorDistance. The engine work of all encoders of a "
+        "process runs one at a time.")
         .def(py::init([](py::object engine) {
                  const std::string e = pathArg(engine);
                  return loadWithoutGil<PyEncoder>(e, "engine", e);
@@ -504,11 +482,7 @@ void bindFrontEnds(py::module_& m) {
             (std::string("One feature (a list of floats) per image. "
                          "numpy.asarray(feature, numpy.float32) gives the exact values.\n\n") +
              kImagesDoc)
-                .c_str())
-        .def_property_readonly("engine", &PyEncoder::engine)
-        .def("__repr__", [](const PyEncoder& self) {
-            return "quarrow.VehicleFeatureEncoder('" + self.engine() + "')";
-        });
+                .c_str());
 
     m.def(
         "dumps", [](py::handle value) { return cli::dumpLine(fromPython(value)); },

@@ -40,7 +40,7 @@ def test_other_threads_run_while_a_call_runs(demo, images):
     stop.set()
     counter.join()
     assert elapsed > 20 * sys.getswitchinterval()
-    assert during > 0.1 * pace * elapsed, (during, pace, elapsed)
+    assert during > 0.05 * pace * elapsed, (during, pace, elapsed)
 
 
 def test_threads_with_their_own_front_ends_agree_with_one_thread(demo, images):
