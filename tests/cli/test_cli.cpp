@@ -529,6 +529,7 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2) {
         {{"detect", "--score", "2", "x.png"},
          "--score: '2' is not accepted: give a number from 0 to 1"},
         {{"detect", "--score", "high", "x.png"}, "--score: 'high' is not accepted"},
+        {{"detect", "--score", "1/0", "x.png"}, "--score: '1/0' is not accepted"},
         {{"detect", "--every", "0", "x.png"},
          "--every: '0' is not accepted: give a whole number of frames from 1 up"},
         {{"detect", "--every", "1.5", "x.png"}, "--every: '1.5' is not accepted"},
@@ -1018,7 +1019,7 @@ TEST_F(CliTest, KeepingSomeClassesAndAtMostNBoxes) {
         std::vector<std::string> args;
         std::vector<std::string> labels;
     } cases[] = {
-        {{"detect", "--score", "0.1"}, {"bus", "car"}},
+        {{"detect", "--score", "1/10"}, {"bus", "car"}},  // a fraction is a number
         {{"detect", "--score", "0.1", "--classes", "car"}, {"car"}},
         {{"detect", "--score", "0.1", "--classes", "truck,car"}, {"car"}},
         {{"detect", "--score", "0.1", "--max-det", "1"}, {"bus"}},
