@@ -32,6 +32,10 @@ def test_results_equal_the_tool(demo, scenes, images, task, key, make, call):
     for line, result in zip(lines, batch):
         assert json.loads(line)[key] == result
         assert same_text(line, key, result) == line
+        # Python's own json.dumps writes the same text: floats in their shortest form.
+        record = json.loads(line)
+        record[key] = result
+        assert json.dumps(record, ensure_ascii=False, separators=(",", ":")) == line
         found += bool(result)
     assert found > 0, "the demo scenes should give results"
     # One image gives the result of its position in a list; a list of one a list of one.
