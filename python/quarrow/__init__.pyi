@@ -61,7 +61,8 @@ class VehicleScanner:
 class VehiclePlateDetector:
     def __init__(self, plate_engine: PathArg, char_engine: PathArg, plate_score: float = 0.4,
                  plate_iou: float = 0.3, char_score: float = 0.25,
-                 char_iou: float = 0.3) -> None: ...
+                 char_iou: float = 0.3, two_rows: bool = False,
+                 candidates: int = 0) -> None: ...
     @overload
     def detect(self, images: Image, only_one: bool = False) -> list[Plate]: ...
     @overload

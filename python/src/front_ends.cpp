@@ -119,10 +119,11 @@ using PyEncoder = Guarded<VehicleFeatureEncoder>;
 class PyPlateDetector {
   public:
     PyPlateDetector(const std::string& plateEngine, const std::string& charEngine, float ps,
-                    float pi, float cs, float ci)
+                    float pi, float cs, float ci, const PlateReadOptions& reading)
         : m_plateEngine(plateEngine),
           m_charEngine(charEngine),
-          m_reader(plateEngine, charEngine, ps, pi, cs, ci) {}
+          m_withCandidates(reading.candidates > 0),
+          m_reader(plateEngine, charEngine, ps, pi, cs, ci, reading) {}
 
     py::object detect(py::object images, bool onlyOne) {
         ImageBatch batch = imagesFromPython(images);
@@ -133,7 +134,11 @@ class PyPlateDetector {
             std::vector<std::vector<Plate>> plates;
             m_reader.detect(batch.mats, plates, onlyOne);
             for (const auto& list : plates) {
-                results.push_back(listToJson(list));
+                json arr = json::array();
+                for (const Plate& plate : list) {
+                    arr.push_back(toJson(plate, m_withCandidates));
+                }
+                results.push_back(std::move(arr));
             }
         }
         return perImage(results, batch.single);
@@ -143,6 +148,7 @@ class PyPlateDetector {
     std::string m_charEngine;
 
   private:
+    bool m_withCandidates;
     std::mutex m_mutex;
     VehiclePlateDetector m_reader;
 };
@@ -469,19 +475,30 @@ void bindFrontEnds(py::module_& m) {
                                 "Finds licence plates and reads them: a plate engine finds "
                                 "and colours plates, a character engine reads each one.")
         .def(py::init([](py::object plateEngine, py::object charEngine, float plateScore,
-                         float plateIou, float charScore, float charIou) {
+                         float plateIou, float charScore, float charIou, bool twoRows,
+                         int candidates) {
                  const std::string pe = pathArg(plateEngine);
                  const std::string ce = pathArg(charEngine);
                  checkEngineFile(pe, "plate_engine");
                  checkEngineFile(ce, "char_engine");
+                 if (candidates < 0) {
+                     throw py::value_error("candidates must not be negative, got " +
+                                           std::to_string(candidates));
+                 }
+                 PlateReadOptions reading;
+                 reading.twoRows = twoRows;
+                 reading.candidates = candidates;
                  py::gil_scoped_release nogil;
                  return std::make_unique<PyPlateDetector>(pe, ce, plateScore, plateIou, charScore,
-                                                          charIou);
+                                                          charIou, reading);
              }),
              py::arg("plate_engine"), py::arg("char_engine"),
              py::arg("plate_score") = dflt(p.plateScore), py::arg("plate_iou") = dflt(p.plateIou),
              py::arg("char_score") = dflt(p.charScore), py::arg("char_iou") = dflt(p.charIou),
-             "Loads both engine files with the score and overlap thresholds of each stage.")
+             py::arg("two_rows") = false, py::arg("candidates") = 0,
+             "Loads both engine files with the score and overlap thresholds of each stage. "
+             "two_rows: read characters that form two rows top row first; candidates: list "
+             "up to so many texts of each plate, best first, under \"candidates\".")
         .def("detect", &PyPlateDetector::detect, py::arg("images"), py::arg("only_one") = false,
              (std::string("The plates of each image: dicts (x, y, width, height, color, text), "
                           "the rectangle being the enlarged plate box in image pixels. "

@@ -92,3 +92,12 @@ def test_repr_and_engine(demo):
     detector = quarrow.VehicleDetector(demo / "vehicle.engine")
     assert detector.engine == str(demo / "vehicle.engine")
     assert repr(detector) == f"quarrow.VehicleDetector('{demo / 'vehicle.engine'}')"
+
+
+def test_plate_reading_options_equal_the_tool(demo, scenes, images):
+    reader = quarrow.VehiclePlateDetector(demo / "plate.engine", demo / "char.engine",
+                                          two_rows=True, candidates=3)
+    lines = run_cli("plates", "--engine-dir", demo, "--two-row", "--candidates", "3", *scenes)
+    results = reader.detect(images)
+    assert [same_text(line, "plates", r) for line, r in zip(lines, results)] == lines
+    assert any(p.get("candidates") for r in results for p in r)
