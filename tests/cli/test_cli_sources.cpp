@@ -13,9 +13,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +29,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "sources.h"
+#include "support/child_process.h"
 #include "support/engine_builders.h"
 
 namespace {
@@ -36,12 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quarrow::test::TempDir;
+using Child = quarrow::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<json> jsonLines(const std::string& text) {
     std::vector<json> out;
@@ -53,77 +50,18 @@ std::vector<json> jsonLines(const std::string& text) {
     return out;
 }
 
+// True when name is an executable file in a folder of PATH.
 bool haveProgram(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " > /dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
-
-// A child process with its output in files; killed (if still running) when destroyed.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::string& dir,
-          const std::string& stdinPath = "/dev/null")
-        : m_out(dir + "/out" + std::to_string(s_count)),
-          m_err(dir + "/err" + std::to_string(s_count)) {
-        ++s_count;
-        std::vector<std::string> words = argv;
-        std::vector<char*> ptrs;
-        for (std::string& w : words) {
-            ptrs.push_back(w.data());
-        }
-        ptrs.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int in = open(stdinPath.c_str(), O_RDONLY);
-            const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0) {
-                _exit(127);
-            }
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            unsetenv("QUARROW_ENGINE_DIR");
-            execvp(ptrs[0], ptrs.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (m_pid > 0 && !m_done) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void signal(int sig) const { kill(m_pid, sig); }
-    // The exit status, or -1 when the child is still running after timeout (it is killed).
-    int wait(std::chrono::seconds timeout) {
-        const auto end = Clock::now() + timeout;
-        while (Clock::now() < end) {
-            int ws = 0;
-            if (waitpid(m_pid, &ws, WNOHANG) == m_pid) {
-                m_done = true;
-                return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_done = true;
-        return -1;
-    }
-    std::string out() const { return slurp(m_out); }
-    std::string err() const { return slurp(m_err); }
-
-  private:
-    static int s_count;
-    std::string m_out, m_err;
-    pid_t m_pid = -1;
-    bool m_done = false;
-};
-int Child::s_count = 0;
 
 // A loopback port nobody listens on right now.
 int freePort() {
@@ -201,7 +139,7 @@ class CliSources : public ::testing::Test {
         std::vector<json> lines() const { return jsonLines(out); }
     };
     static Result tool(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
-                       std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         args.insert(args.begin(), QUARROW_CLI_EXE);
         args.push_back("--engine-dir");
         args.push_back(engines);
@@ -540,6 +478,26 @@ TEST_F(CliSources, ProgressLineOfAStreamShowsItsRateAndDrops) {
     if (shown.find("frames dropped (the analysis was slower") != std::string::npos) {
         EXPECT_NE(shown.find(" dropped  elapsed"), std::string::npos) << shown;
     }
+}
+
+TEST_F(CliSources, DurationEndsALiveRun) {
+    if (!haveProgram("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    }
+    const int port = freePort();
+    ASSERT_NE(port, 0);
+    TempDir d;
+    Child server(mjpegServer(port, 30.0), d.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    const Result r = tool({"detect", "--stream", "http://127.0.0.1:" + std::to_string(port) + "/",
+                           "--duration", "1.5"});
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.back()["time"].get<double>(), 1.5);
+    EXPECT_LT(took, 10.0);  // the engine load and the stream's start, then 1.5 s
 }
 
 TEST_F(CliSources, LiveReaderDropsTheOldestFramesWhenTheConsumerIsSlow) {

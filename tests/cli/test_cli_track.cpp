@@ -4,11 +4,8 @@
 // test measures identity switches, track records per vehicle and the voted plates against
 // the best single-frame reads.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "support/child_process.h"
 #include "support/engine_builders.h"
 
 namespace {
@@ -129,40 +127,13 @@ struct ToolRun {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 ToolRun runTool(std::vector<std::string> args, const TempDir& dir) {
     args.insert(args.begin(), QUARROW_CLI_EXE);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const std::string out = dir.file("out.jsonl"), err = dir.file("err.txt");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int n = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || n < 0) {
-            _exit(127);
-        }
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    quarrow::test::ChildProcess child(args, dir.path());
     ToolRun r;
-    int ws = 0;
-    if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) {
-        r.status = WEXITSTATUS(ws);
-    }
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.status = child.wait(std::chrono::minutes(5));
+    r.out = child.out();
+    r.err = child.err();
     return r;
 }
 

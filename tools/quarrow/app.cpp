@@ -231,6 +231,18 @@ void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
                     "Least overlap (IoU) of a detection with a track's predicted box")
         ->check(CLI::Range(0.0f, 1.0f))
         ->capture_default_str();
+    sub->add_option("--track-low-iou", t.lowMatchIou,
+                    "Least overlap (IoU) of a weak detection with a followed track")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-new-iou", t.newMatchIou,
+                    "Least overlap (IoU) of a detection with a track not yet confirmed")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-feature-weight", t.featureWeight,
+                    "Share of the feature distance in the matching cost (the rest is 1 - IoU)")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
     sub->add_option("--track-hits", t.minHits, "Frames in a row that confirm a new track")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
