@@ -65,9 +65,9 @@ struct PlateReadOptions {
 // several threads are serialised, one at a time; separate readers run in parallel.
 class QUARROW_EXPORT VehiclePlateDetector {
   public:
-    // Loads the plate engine, then the character engine; throws QuarrowError when either
-    // cannot be loaded.
-    // Reads with the default options: one row, no candidates.
+    // Load the plate engine, then the character engine; throw QuarrowError when either
+    // cannot be loaded. Without options plates are read with the default ones: one row,
+    // no candidates.
     VehiclePlateDetector(const std::string& plateModelPath, const std::string& charModelPath,
                          float plateScoreThres, float plateIouThres, float charScoreThres,
                          float charIouThres);
@@ -111,7 +111,7 @@ class QUARROW_EXPORT VehiclePlateDetector {
     const std::vector<std::string>& charLabels() const { return chars; }
 
   private:
-    // Reading order of character boxes: indices into chars.
+    // Reading order of character boxes: indices into boxes.
     std::vector<int> readingOrder(const std::vector<ObjBox>& boxes) const;
     // Fills plate's text, charScores and, with ranked classes, candidates from the
     // character boxes (and their ranked classes) in reading order.

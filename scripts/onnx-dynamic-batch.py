@@ -99,17 +99,29 @@ def make_dynamic(model):
 
 
 def verify_batch_follows(model):
-    """Shape inference over the rewritten graph: no tensor computed from the input may
-    keep a fixed first dimension of 1, or that op still holds the exported batch."""
+    """Shape inference over the rewritten graph: every tensor computed from the input
+    must have a shape inference can tell, whose first dimension is not a fixed 1 (or an
+    op still holds the exported batch)."""
     from onnx import shape_inference
 
     inferred = shape_inference.infer_shapes(model, strict_mode=True, data_prop=True)
-    constants = {o for n in inferred.graph.node if n.op_type == "Constant" for o in n.output}
-    stuck = [v.name for v in inferred.graph.value_info
-             if v.name not in constants and v.type.tensor_type.shape.dim
-             and v.type.tensor_type.shape.dim[0].dim_value == 1]
+    graph = inferred.graph
+    # Tensors that depend on the input, in graph order.
+    initializers = {i.name for i in graph.initializer}
+    follows = {i.name for i in graph.input if i.name not in initializers}
+    for node in graph.node:
+        if any(name in follows for name in node.input):
+            follows.update(node.output)
+    shapes = {v.name: v.type.tensor_type for v in list(graph.value_info) + list(graph.output)}
+    unknown = [n for n in follows if n in shapes and not shapes[n].HasField("shape")]
+    unknown += [n for n in follows if n not in shapes and n not in {i.name for i in graph.input}]
+    stuck = [n for n in follows if n in shapes and shapes[n].HasField("shape")
+             and shapes[n].shape.dim and shapes[n].shape.dim[0].dim_value == 1]
     if stuck:
-        fail("these tensors keep a batch of 1 (an op fixes it): " + ", ".join(stuck[:8]))
+        fail("these tensors keep a batch of 1 (an op fixes it): " + ", ".join(sorted(stuck)[:8]))
+    if unknown:
+        fail("shape inference cannot tell these tensors' shapes, so it cannot show that the "
+             "batch follows: " + ", ".join(sorted(unknown)[:8]))
 
 
 def check(before_path, after_path, items):

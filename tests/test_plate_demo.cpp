@@ -25,6 +25,7 @@ constexpr float kCharScore = 0.25f, kCharIou = 0.3f;
 struct TruePlate {
     int cx = 0, cy = 0;  // centre of the plate in scene pixels
     std::string text;
+    std::string color;
 };
 
 // Scene name to its plates.
@@ -48,6 +49,7 @@ std::map<std::string, std::vector<TruePlate>> loadTruth() {
         TruePlate p;
         p.cx = (std::stoi(f[11]) + std::stoi(f[13])) / 2;
         p.cy = (std::stoi(f[12]) + std::stoi(f[14])) / 2;
+        p.color = f[10];
         p.text = f[15];
         out[f[0]].push_back(p);
     }
@@ -95,6 +97,19 @@ class PlateDemo : public testing::Test {
 std::map<std::string, std::vector<TruePlate>>* PlateDemo::truth_ = nullptr;
 VehiclePlateDetector* PlateDemo::plain_ = nullptr;
 VehiclePlateDetector* PlateDemo::twoRow_ = nullptr;
+
+// The scenes' plates are drawn in real formats, so that an exact read is a valid one.
+TEST_F(PlateDemo, EveryTruePlateIsValid) {
+    ASSERT_FALSE(truth_->empty()) << "cannot read " << kDemo << "/truth.tsv";
+    for (const auto& [name, truth] : *truth_) {
+        for (const TruePlate& t : truth) {
+            EXPECT_TRUE(isValidPlate(t.text, t.color))
+                << name << ": " << t.text << " " << t.color
+                << " is not a plate number of this colour (models/plate_format.h lists the "
+                   "formats, with the letters a serial may hold)";
+        }
+    }
+}
 
 TEST_F(PlateDemo, EveryExactReadIsValidAndTwoRowReadingKeepsIt) {
     ASSERT_FALSE(truth_->empty()) << "cannot read " << kDemo << "/truth.tsv";

@@ -266,24 +266,32 @@ TEST_F(YoloExports, ThePlantedCandidateComesOutOfTheVehicleDetectorInImagePixels
         }
     }
     for (const Export& e : exports) {
-        SCOPED_TRACE(e.name);
-        test::TempDir dir;
-        // Network class 2 is the planted one: it becomes the detector's "car".
-        const std::string engine = pack(e, 1, dir.path(), "--classes 2,5,7");
-        VehicleDetector detector(engine, 0.5f, 0.45f);
-        std::vector<cv::Mat> images{image};
-        std::vector<std::vector<ObjBox>> vehicles;
-        detector.detect(images, vehicles);
-        ASSERT_EQ(vehicles.size(), 1u);
-        ASSERT_EQ(vehicles[0].size(), 1u);
-        const ObjBox& box = vehicles[0][0];
-        EXPECT_EQ(box.label, "car");
-        EXPECT_NEAR(box.score, e.score, 1e-4);
-        // Network pixels back to image pixels: (p - offset) / 0.5, offsets 0 and 8.
-        EXPECT_NEAR(box.x, (e.cx - e.w / 2) * 2, 1.0);
-        EXPECT_NEAR(box.y, (e.cy - e.h / 2 - 8) * 2, 1.0);
-        EXPECT_NEAR(box.x + box.width, (e.cx + e.w / 2) * 2, 1.0);
-        EXPECT_NEAR(box.y + box.height, (e.cy + e.h / 2 - 8) * 2, 1.0);
+        // Dynamic-batch exports also as a dynamic-batch engine of up to 3 images.
+        for (const std::string& batch : {std::string("1"), std::string("3")}) {
+            if (batch == "3" && e.dynamic == "none") {
+                continue;
+            }
+            SCOPED_TRACE(e.name + " packed at batch " + batch);
+            test::TempDir dir;
+            // Network class 2 is the planted one: it becomes the detector's "car".
+            const std::string engine =
+                pack(e, std::stoi(batch), dir.path(),
+                     batch == "1" ? "--classes 2,5,7" : "--classes 2,5,7 --dynamic-batch");
+            VehicleDetector detector(engine, 0.5f, 0.45f);
+            std::vector<cv::Mat> images{image};
+            std::vector<std::vector<ObjBox>> vehicles;
+            detector.detect(images, vehicles);
+            ASSERT_EQ(vehicles.size(), 1u);
+            ASSERT_EQ(vehicles[0].size(), 1u);
+            const ObjBox& box = vehicles[0][0];
+            EXPECT_EQ(box.label, "car");
+            EXPECT_NEAR(box.score, e.score, 1e-4);
+            // Network pixels back to image pixels: (p - offset) / 0.5, offsets 0 and 8.
+            EXPECT_NEAR(box.x, (e.cx - e.w / 2) * 2, 1.0);
+            EXPECT_NEAR(box.y, (e.cy - e.h / 2 - 8) * 2, 1.0);
+            EXPECT_NEAR(box.x + box.width, (e.cx + e.w / 2) * 2, 1.0);
+            EXPECT_NEAR(box.y + box.height, (e.cy + e.h / 2 - 8) * 2, 1.0);
+        }
     }
 }
 

@@ -83,6 +83,16 @@ cpu::RecordedOutputs zeroOutputs(const std::vector<cpu::BindingDesc>& bindings) 
     return set;
 }
 
+cpu::RecordedOutputs zeroOutputs(const cpu::EngineDesc& desc) {
+    cpu::RecordedOutputs set;
+    for (const cpu::BindingDesc& b : desc.bindings) {
+        if (!b.isInput) {
+            set.tensors.emplace_back(cpu::fullCount(desc, b), 0.0f);
+        }
+    }
+    return set;
+}
+
 std::string writeRecordedEngine(const std::string& dir,
                                 const std::vector<cpu::BindingDesc>& bindings, int maxBatch,
                                 const std::vector<cpu::RecordedOutputs>& sequence) {

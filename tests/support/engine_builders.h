@@ -49,6 +49,8 @@ std::string writeRecordedEngine(const std::string& dir,
 
 // One set of zero tensors sized for the output bindings of bindings.
 cpu::RecordedOutputs zeroOutputs(const std::vector<cpu::BindingDesc>& bindings);
+// The same for an engine in any batch form: each tensor holds its binding's full batch.
+cpu::RecordedOutputs zeroOutputs(const cpu::EngineDesc& desc);
 
 // Recorded engine descriptions in the layouts the models read (one set of zeros; replace
 // desc.recorded to script outputs):

@@ -63,6 +63,13 @@ yolo-exports)
     expect 1 "'output0' of shape 1x252x13 read as columns gives 13 candidates of 248 classes; it reads as rows \(252 candidates\): use --yolo rows" -- \
         "$tool" pack --onnx "$exports/yolov5_op12.onnx" --input images:1x64x64x3:nhwc --yolo columns "${common[@]}"
     [ ! -e "$work/x.bin" ] || fail "a refused pack wrote a file"
+    expect 0 "dynamic batch 1..4" -- "$tool" pack --onnx "$exports/yolov8_dynbatch.onnx" \
+        --input images:4x64x64x3:nhwc --yolo columns --dynamic-batch "${common[@]}"
+    expect 0 "0 input  images -1x64x64x3 float32, profile 1x64x64x3 .. 4x64x64x3" -- "$tool" info "$work/x.bin"
+    expect 2 "--dynamic-batch needs bindings with a batch dimension" -- "$tool" pack \
+        --onnx "$fixtures/tiny_feature.onnx" --implicit-batch --input input:3x8x8 \
+        --output feature:8x1x1 --dynamic-batch -o "$work/y.bin"
+    rm -f "$work/x.bin"
     # The only output is the raw one, whatever its name (the v6.1 layout calls it 'output').
     expect 0 "decoding 'output' \(rows, 252 candidates, 8 classes\)" -- \
         "$tool" pack --onnx "$exports/yolov5_v61.onnx" --input images:1x64x64x3:nhwc --yolo rows "${common[@]}"

@@ -783,6 +783,11 @@ int runInfo(const std::string& path, bool tensors) {
             std::cout << (decoded ? " <- decoded from network output '" : " <- network output '")
                       << desc.onnx.outputNames[decoded ? 0 : output] << "'";
         }
+        if (b.isInput && b.dims.nbDims > 0 && b.dims.d[0] == -1) {
+            using Select = nvinfer1::OptProfileSelector;
+            std::cout << ", profile " << dimsText(b.profile[static_cast<int>(Select::kMIN)])
+                      << " .. " << dimsText(b.profile[static_cast<int>(Select::kMAX)]);
+        }
         output += b.isInput ? 0 : 1;
         std::cout << "\n";
     }
@@ -825,9 +830,11 @@ int main(int argc, char** argv) {
     packCmd->add_option("--output", pack.outputs,
                         "output binding binding[=network_output]:DIMS in binding order, e.g. "
                         "scores=onnx_scores:1x22743x3 (repeatable)");
-    packCmd->add_option("--yolo", pack.yolo,
-                        "rows[=network_output] or columns[=network_output] (default output0): "
-                        "decode a YOLO-style raw output into the scores and boxes bindings");
+    packCmd->add_option(
+        "--yolo", pack.yolo,
+        "rows[=network_output] or columns[=network_output] (default: the network's only "
+        "output, else output0): "
+        "decode a YOLO-style raw output into the scores and boxes bindings");
     packCmd
         ->add_option("--classes", pack.classes,
                      "with --yolo: the network classes to keep, in output order, e.g. 2,5,7")
@@ -849,6 +856,9 @@ int main(int argc, char** argv) {
     packCmd->add_option("--normalized-onnx", pack.normalizedOut,
                         "also write the rewritten network to this ONNX file");
     packCmd->footer(
+        "The network is first rewritten into forms OpenCV 4.6 reads (static input shape,\n"
+        "folded shape computations, Identity dropped, broadcast constants expanded, opset-13\n"
+        "inputs back to attributes); --explain lists what changed, --no-normalize skips it.\n"
         "A trial run checks every output binding against the shape the network produces.\n"
         "Examples:\n"
         "  detection:      --input images:1x608x608x3 --output scores:1x22743x3 "

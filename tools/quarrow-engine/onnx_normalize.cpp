@@ -471,6 +471,11 @@ bool evaluate(const NodeProto& n, const Inputs& in, int64_t opset, std::vector<V
             return false;
         }
         const bool allowZero = attrInt(n, "allowzero", 0) != 0;
+        for (int64_t v : shape) {
+            if (v > int64_t(kMaxConstantElements)) {
+                return false;
+            }
+        }
         int64_t known = 1;
         int infer = -1;
         for (size_t k = 0; k < shape.size(); ++k) {
@@ -488,7 +493,12 @@ bool evaluate(const NodeProto& n, const Inputs& in, int64_t opset, std::vector<V
             } else if (shape[k] < 0) {
                 return false;
             } else {
+                // Each entry is at most the element cap, so this stays far from overflow
+                // until it passes the cap.
                 known *= shape[k];
+                if (known > int64_t(kMaxConstantElements)) {
+                    return false;
+                }
             }
         }
         const int64_t total = static_cast<int64_t>(in[0]->count());
@@ -599,7 +609,8 @@ bool evaluate(const NodeProto& n, const Inputs& in, int64_t opset, std::vector<V
         std::vector<int64_t> first(rank, 0), step(rank, 1), len(data.dims);
         for (size_t k = 0; k < starts.size(); ++k) {
             int64_t a = axes[k];
-            if (!normAxis(a, rank) || steps[k] == 0) {
+            if (!normAxis(a, rank) || steps[k] == 0 || steps[k] > INT32_MAX ||
+                steps[k] < -INT32_MAX) {
                 return false;
             }
             const int64_t d = data.dims[a];
@@ -694,8 +705,15 @@ bool evaluate(const NodeProto& n, const Inputs& in, int64_t opset, std::vector<V
                 perm.push_back(static_cast<int64_t>(k));
             }
         }
+        std::vector<bool> seen(rank, false);
         if (perm.size() != rank) {
             return false;
+        }
+        for (int64_t p : perm) {
+            if (p < 0 || p >= int64_t(rank) || seen[p]) {
+                return false;
+            }
+            seen[p] = true;
         }
         std::vector<int64_t> dims(rank);
         for (size_t k = 0; k < rank; ++k) {
