@@ -11,6 +11,9 @@ import pytest
 import quarrow
 from conftest import untimed, untimed_line
 
+if os.environ.get("QUARROW_UNDER_SANITIZER"):
+    pytest.skip("worker processes under a preloaded sanitizer runtime start too slowly for a "
+                "test of seconds; the plain build runs this test", allow_module_level=True)
 distributed = pytest.importorskip("distributed")
 import quarrow.dask as qd  # noqa: E402  (after the skip: needs dask)
 
