@@ -83,18 +83,29 @@ bool emitTracks(const std::vector<TrackRecord>& records, const std::string& sour
 }  // namespace
 
 int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackRun& track) {
-    InputSpec spec;
-    spec.args = c.inputs;
-    spec.lists = c.lists;
-    spec.cameras = c.cameras;
-    spec.streams = c.streams;
-    const InputList list = collectInputs(spec, std::cin);
+    InputSources wanted;
+    wanted.args = c.inputs;
+    wanted.lists = c.lists;
+    wanted.cameras = c.cameras;
+    wanted.streams = c.streams;
+    const InputList list = collectInputs(wanted, std::cin);
     for (const std::string& p : list.problems) {
         s.rep.message(p);
         ++s.skipped;
     }
     const bool anyLive = !c.cameras.empty() || !c.streams.empty();
     s.rep.begin(list.items.size(), anyLive ? "inputs" : "files");
+    // The remaining time counts frames when every input says how many it has; asked only
+    // for the progress line, as it opens each video once more.
+    std::vector<long> expected(list.items.size(), 0);
+    if (s.rep.enabled()) {
+        long total = 0;
+        for (size_t i = 0; i < list.items.size(); ++i) {
+            expected[i] = expectedFrames(list.items[i], c.every);
+            total = expected[i] > 0 && total >= 0 ? total + expected[i] : -1;
+        }
+        s.rep.setExpectedFrames(total);
+    }
     if (s.sink) {
         for (const InputItem& item : list.items) {
             if (!item.path.empty()) {
@@ -122,10 +133,12 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
         tracker = std::make_unique<VehicleTracker>(track.options);
     }
     std::vector<TrackRecord> ended;
-    for (const InputItem& item : list.items) {
+    for (size_t itemIndex = 0; itemIndex < list.items.size(); ++itemIndex) {
+        const InputItem& item = list.items[itemIndex];
         if (limitReached()) {
             break;
         }
+        s.rep.fileStarted(expected[itemIndex]);
         std::string error;
         if (!reader.open(item, error)) {
             s.rep.message("cannot read '" + item.source + "': " + error);
