@@ -7,8 +7,9 @@
 # (default 2) threads each: 22 minutes on six threads here, while the seven trainings
 # add up to about an hour at two threads each.
 #
-# Needs /usr/bin/python3 with python3-torch, python3-onnx, python3-numpy, python3-pil,
-# python3-opencv, fonts-dejavu-extra and fonts-noto-cjk, and a built quarrow-engine.
+# Needs /usr/bin/python3 with the packages of `scripts/install-deps.sh --train` (PyTorch,
+# ONNX, OpenCV, PIL, the fonts and the wallpaper packages whose photographs are the
+# backgrounds) and a built quarrow-engine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root/tools/train"
@@ -22,8 +23,9 @@ if [ ! -x "$tool" ]; then
     echo "quarrow-engine not found at $tool: cmake --build build --target quarrow-engine" >&2
     exit 1
 fi
-if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null; then
-    echo "needs: apt-get install python3-torch python3-onnx python3-numpy python3-pil python3-opencv fonts-dejavu-extra fonts-noto-cjk" >&2
+if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null ||
+    ! "$py" -c "import plates, photos; photos.load(photos.TRAIN_SOURCES); plates.check_fonts()" 2>/dev/null; then
+    echo "needs the training packages: bash scripts/install-deps.sh --train" >&2
     exit 1
 fi
 mkdir -p "$QUARROW_TRAIN_OUT"
