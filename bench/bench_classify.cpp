@@ -17,7 +17,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <quarrow/config.h>
-#include <quarrow/models/fused_preprocessor.h>
+#include <quarrow/models/detail/fused_preprocessor.h>
 #include <quarrow/models/vehicle_color_classifier.h>
 #include <quarrow/models/vehicle_feature_encoder.h>
 #include <quarrow/models/vehicle_type_classifier.h>

@@ -46,8 +46,12 @@ void exercise(nvinfer1::ICudaEngine& engine, const quarrow::cpu::EngineDesc& des
         const int found = engine.getBindingIndex(name);
         check(found >= -1 && found < count, "name lookup out of range");
         std::string error;
-        check(quarrow::cpu::elementCount(d, elements[i], error), "accepted dims do not count");
+        check(quarrow::cpu::elementCount(quarrow::cpu::fullDims(desc, desc.bindings[i]),
+                                         elements[i], error),
+              "accepted dims do not count");
+        elements[i] = quarrow::cpu::fullCount(desc, desc.bindings[i]);
         totalBytes += elements[i] * sizeof(float);
+        engine.getProfileDimensions(i, 0, nvinfer1::OptProfileSelector::kMAX);
     }
     if (desc.kind != quarrow::cpu::ExecutorKind::kRecorded || totalBytes > kMaxExecuteBytes) {
         return;
@@ -59,9 +63,26 @@ void exercise(nvinfer1::ICudaEngine& engine, const quarrow::cpu::EngineDesc& des
         cudaMalloc(&buffers[i], elements[i] * sizeof(float));
     }
     const int maxBatch = engine.getMaxBatchSize();
+    check(maxBatch == (desc.implicitBatch ? desc.maxBatchSize : 1), "max batch size differs");
     for (int batch = 0; batch <= maxBatch + 1 && batch <= 4; ++batch) {
         const bool ok = context->execute(batch, buffers.data());
         check(!ok || (batch >= 1 && batch <= maxBatch), "execute accepted a bad batch");
+    }
+    // An explicit batch: every batch the profile allows (and one beyond) for the inputs.
+    for (int batch = 0; !desc.implicitBatch && batch <= desc.maxBatchSize + 1 && batch <= 4;
+         ++batch) {
+        bool set = true;
+        for (int i = 0; i < count; ++i) {
+            const quarrow::cpu::BindingDesc& b = desc.bindings[i];
+            if (b.isInput && b.dims.d[0] == -1) {
+                nvinfer1::Dims d = quarrow::cpu::fullDims(desc, b);
+                d.d[0] = batch;
+                set = context->setBindingDimensions(i, d) && set;
+            }
+        }
+        // A refused shape keeps the one set before; the run is refused or runs that.
+        const bool ok = context->executeV2(buffers.data());
+        check(!(ok && batch == 0 && !set), "executeV2 ran before any input shape was set");
     }
     context->destroy();
     for (void* buffer : buffers) {

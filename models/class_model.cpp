@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <quarrow/models/fused_preprocessor.h>
-#include <quarrow/models/model_buffers.h>
+#include <quarrow/models/detail/fused_preprocessor.h>
+#include <quarrow/models/detail/model_buffers.h>
+#include <quarrow/models/detail/model_geometry.h>
 #include <quarrow/models/quarrow_error.h>
 
 namespace quarrow {
@@ -45,6 +46,9 @@ ClassModel::ClassModel(const std::string& modelPath, bool isVehicle, std::string
     if (ret != 0) {
         throw QuarrowError("ret == 0", ret, modelPath);
     }
+    std::vector<EngineBinding> bindings;
+    m_predictor.getBindings(bindings);
+    checkBindingKinds(bindings, 2, modelPath);
     int outputDim2 = 0;
     int outputDim3 = 0;
     setSize(outputDim2, outputDim3);
@@ -53,6 +57,11 @@ ClassModel::ClassModel(const std::string& modelPath, bool isVehicle, std::string
     const VectorModelSizes sizes =
         checkVectorModelGeometry(m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW, m_outputSizeC,
                                  outputDim2, outputDim3, modelPath);
+    // What the engine reads and writes must be exactly what is allocated, over all dims.
+    const std::vector<int> input =
+        isVehicleModel ? std::vector<int>{m_batch, m_inputSizeC, m_inputSizeH, m_inputSizeW}
+                       : std::vector<int>{m_batch, m_inputSizeH, m_inputSizeW, m_inputSizeC};
+    checkBindingSizes(bindings, {input, {m_batch, m_outputSizeC}}, modelPath);
     m_inputCount = sizes.inputCount;
     m_imageData.resize(sizes.inputTotal);
     m_preprocessor = FusedPreprocessor(m_inputSizeW, m_inputSizeH, m_inputType, !isVehicleModel);

@@ -7,7 +7,7 @@
 
 #include <quarrow/export.h>
 #include <quarrow/models/base_model.h>
-#include <quarrow/models/fused_preprocessor.h>
+#include <quarrow/models/detail/fused_preprocessor.h>
 
 namespace quarrow {
 

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/imgproc/hal/hal.hpp>
 
+#include <quarrow/models/detail/model_geometry.h>
 #include <quarrow/models/quarrow_error.h>
 
 namespace quarrow {
@@ -149,6 +150,9 @@ DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float i
     if (ret != 0) {
         throw QuarrowError("ret == 0", ret, modelPath);
     }
+    std::vector<EngineBinding> bindings;
+    m_predictor.getBindings(bindings);
+    checkBindingKinds(bindings, 3, modelPath);
     setSize();
 
     // The engine's shapes size every buffer and index below.
@@ -181,6 +185,12 @@ DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float i
         !mulSize(candidates, size_t(m_boxNum), m_boxCount)) {
         throw QuarrowError("buffer sizes fit in memory", -1, modelPath);
     }
+    // What the engine writes must be exactly what is allocated below, over all its dims.
+    checkBindingSizes(bindings,
+                      {{m_batch, m_inputSizeH, m_inputSizeW, m_inputSizeC},
+                       {m_batch, m_outputNum, m_classNum},
+                       {m_batch, m_outputNum, m_boxNum}},
+                      modelPath);
 
     m_score.resize(m_scoreCount);
     m_box.resize(m_boxCount);
@@ -224,7 +234,11 @@ int DetectModel::predictPadding(std::vector<cv::Mat> imgs,
     for (size_t first = 0; first < images.size(); first += batch) {
         const size_t count = std::min(batch, images.size() - first);
         fillInput(images, first, count, paddingValue);
-        extractFeature(static_cast<int>(count));
+        if (extractFeature(static_cast<int>(count)) != 0) {
+            // A failed run leaves the previous outputs in the buffers: report nothing.
+            outBoxes.resize(outBoxes.size() + count);
+            continue;
+        }
         predict(first, static_cast<int>(count), outBoxes);
     }
     // Slots without an image report nothing.
@@ -263,8 +277,7 @@ int DetectModel::extractFeature(int count) {
     cudaMemcpy(m_imageDataCuda.get(), m_imageData.data(),
                static_cast<size_t>(count) * perImage * sizeof(float), cudaMemcpyHostToDevice);
     std::vector<void*> bindings{m_imageDataCuda.get(), m_scoreCuda.get(), m_boxCuda.get()};
-    m_predictor.infer(bindings, count);
-    return 0;
+    return m_predictor.infer(bindings, count);
 }
 
 int DetectModel::predict(size_t first, int count, std::vector<std::vector<ObjBox>>& outBoxes) {

@@ -54,8 +54,9 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
     // Detects objects in imgs (8-bit 3-channel BGR, any size; empty ones are skipped).
     // outBoxes gets one list per non-empty image in order, then empty lists up to the
     // engine's batch; boxes are in source-image pixels, highest score first, label empty.
-    // More images than the batch run in successive batches. With no non-empty image
-    // outBoxes is left as it was. Returns 0.
+    // More images than the batch run in successive batches; the images of a batch whose
+    // engine run fails get empty lists. With no non-empty image outBoxes is left as it
+    // was. Returns 0.
     int predictPadding(std::vector<cv::Mat> imgs, std::vector<std::vector<ObjBox>>& outBoxes,
                        int paddingValue);
 
@@ -79,7 +80,7 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
     // Letterboxes images[first .. first + count) into input slots 0 .. count - 1.
     void fillInput(const std::vector<const cv::Mat*>& images, size_t first, size_t count,
                    int paddingValue);
-    // Uploads count slots, runs the engine and downloads both outputs.
+    // Uploads count slots and runs the engine; returns the runner's status.
     int extractFeature(int count);
     // Decodes count slots whose letterbox entries start at first; appends one list each.
     int predict(size_t first, int count, std::vector<std::vector<ObjBox>>& outBoxes);

@@ -1,7 +1,7 @@
 #include <quarrow/models/vehicle_color_classifier.h>
 
 #include <quarrow/models/class_model.h>
-#include <quarrow/models/class_winner.h>
+#include <quarrow/models/detail/class_winner.h>
 
 namespace quarrow {
 

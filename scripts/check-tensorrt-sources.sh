@@ -28,7 +28,7 @@ EOH
 sed 's/@QUARROW_PLATFORM_CPU@/0/; s/@PROJECT_VERSION_[A-Z]*@/0/' cmake/config.h.in > "$work/gen/quarrow/config.h"
 for d in models util platform; do ln -s "$PWD/$d" "$work/gen/quarrow/$d"; done
 status=0
-for f in models/*.cpp util/*.cpp; do
+for f in models/*.cpp models/detail/*.cpp util/*.cpp; do
     g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I"$work/gen" -I"$work/trt" \
         -I"$cuda_include" $opencv_cflags "$f" || status=1
 done

@@ -7,6 +7,7 @@ packages=(
     libopencv-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-onnx python3-numpy
+    pybind11-dev python3-dev python3-pytest python3-distributed
     nlohmann-json3-dev libcli11-dev
     clang-14 libclang-rt-14-dev clang-format
 )

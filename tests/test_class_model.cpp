@@ -205,7 +205,8 @@ TEST_F(ClassModelTest, RunsMoreImagesThanTheBatchAsSuccessiveBatches) {
     const std::vector<std::vector<float>> scores = model.predictPadding(imgs, 0);
 
     EXPECT_EQ(cpu::test::executeCount() - before, 3);
-    EXPECT_EQ(cpu::test::lastExecute().batch, 1);
+    // An explicit-batch engine runs its whole batch, also for the last, single image.
+    EXPECT_EQ(cpu::test::lastExecute().batch, 2);
     ASSERT_EQ(scores.size(), 5u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(qt::sameBits(scores[i], qt::literalNormalise({i + 1.0f, 1.0f}))) << i;

@@ -396,7 +396,7 @@ TEST_F(CudaPredictorTest, InferRunsTheEngineOverTheCallersBuffers) {
         ASSERT_EQ(predictor.infer(buffers.bindings, batch), 0);
         EXPECT_EQ(buffers.bindings, before);  // passed through unchanged
         const control::ExecuteRecord record = control::lastExecute();
-        EXPECT_EQ(record.batch, batch);
+        EXPECT_EQ(record.batch, 2);  // an explicit-batch engine runs its whole batch
         ASSERT_EQ(record.inputs.size(), 1u);
         EXPECT_EQ(record.inputs[0], input);
         std::vector<float> output(6);

@@ -331,7 +331,8 @@ TEST_F(DetectModelTest, MoreImagesThanTheBatchRunInSuccessiveBatches) {
     std::vector<std::vector<ObjBox>> out;
     model.predictPadding({solid(32, 32), solid(32, 32), solid(32, 32)}, out, 128);
     EXPECT_EQ(cpu::test::executeCount() - runsBefore, 2);
-    EXPECT_EQ(cpu::test::lastExecute().batch, 1);
+    // The explicit-batch engine runs both slots; only the third image's slot is decoded.
+    EXPECT_EQ(cpu::test::lastExecute().batch, 2);
     ASSERT_EQ(out.size(), 3u);
     for (int k = 0; k < 3; ++k) {
         ASSERT_EQ(out[k].size(), 1u) << k;
@@ -357,7 +358,7 @@ TEST_F(DetectModelTest, EmptySlotsAndEmptyImages) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].size(), 1u);
     EXPECT_TRUE(out[1].empty());
-    EXPECT_EQ(cpu::test::lastExecute().batch, 1);
+    EXPECT_EQ(cpu::test::lastExecute().batch, 2);  // the whole explicit batch runs
 }
 
 TEST_F(DetectModelTest, RefusesImagesThatAreNotEightBitBgr) {

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include <quarrow/models/fused_preprocessor.h>
+#include <quarrow/models/detail/fused_preprocessor.h>
 
 #include "support/float_bits.h"
 #include "support/literal_preprocess.h"

@@ -32,11 +32,13 @@ struct RawBinding {
     uint32_t dataType = 0;
     int32_t nbDims;
     std::vector<int32_t> d;  // padded to eight entries
+    // Version 2, inputs with a -1 entry: min, opt and max, each padded to eight entries.
+    std::vector<std::vector<int32_t>> profile = {};
 };
 
 struct RawFile {
     std::string magic = "QRWENGIN";
-    uint32_t version = 1;
+    uint32_t version = 2;
     uint32_t flags = 0;
     int32_t maxBatch = 2;
     std::vector<RawBinding> bindings{{"in", 2, 1, 0, 2, {2, 3}}, {"out", 3, 0, 0, 2, {2, 2}}};
@@ -97,6 +99,11 @@ struct RawFile {
             put32(out, static_cast<uint32_t>(b.nbDims));
             for (int i = 0; i < 8; ++i) {
                 put32(out, static_cast<uint32_t>(i < static_cast<int>(b.d.size()) ? b.d[i] : 0));
+            }
+            for (const std::vector<int32_t>& p : b.profile) {
+                for (int i = 0; i < 8; ++i) {
+                    put32(out, static_cast<uint32_t>(i < static_cast<int>(p.size()) ? p[i] : 0));
+                }
             }
         }
         put32(out, kind);
@@ -185,6 +192,28 @@ TEST_F(Container, HandWrittenFileMatchesTheSerializer) {
         runtime_->deserializeCudaEngine(raw.bytes().data(), raw.bytes().size(), nullptr));
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->getNbBindings(), 2);
+
+    // Files of format version 1, as earlier builds wrote them, read the same.
+    RawFile v1;
+    v1.version = 1;
+    cpu::EngineDesc old;
+    ASSERT_TRUE(cpu::parseEngine(v1.bytes().data(), v1.bytes().size(), old, error)) << error;
+    EXPECT_EQ(cpu::serializeEngine(old), raw.bytes());
+
+    // A dynamic batch with its profile, and an int32 output.
+    RawFile dynamic;
+    dynamic.maxBatch = 4;
+    dynamic.bindings[0].d = {-1, 3};
+    dynamic.bindings[0].profile = {{1, 3}, {2, 3}, {4, 3}};
+    dynamic.bindings[1].d = {-1, 2};
+    dynamic.bindings[1].dataType = 3;
+    dynamic.payload = RawFile::recordedPayload(1, {{8, {1, 2, 3, 4, 5, 6, 7, 8}}});
+    ASSERT_TRUE(cpu::parseEngine(dynamic.bytes().data(), dynamic.bytes().size(), desc, error))
+        << error;
+    EXPECT_TRUE(cpu::dynamicBatch(desc));
+    EXPECT_EQ(desc.bindings[0].profile[1].d[0], 2);
+    EXPECT_EQ(desc.bindings[1].type, nvinfer1::DataType::kINT32);
+    EXPECT_EQ(cpu::serializeEngine(desc), dynamic.bytes());
 }
 
 TEST_F(Container, RoundTripKeepsEveryField) {
@@ -261,7 +290,8 @@ TEST_F(Container, BadFieldsAreRejectedWithAReason) {
     };
     const Case cases[] = {
         {"bad magic", [](RawFile& f) { f.magic = "QRWENGIX"; }, "bad magic"},
-        {"other format version", [](RawFile& f) { f.version = 2; }, "format version 2"},
+        {"later format version", [](RawFile& f) { f.version = 3; }, "format version 3"},
+        {"format version zero", [](RawFile& f) { f.version = 0; }, "format version 0"},
         {"unknown flags", [](RawFile& f) { f.flags = 6; }, "unknown engine flags"},
         {"max batch zero", [](RawFile& f) { f.maxBatch = 0; }, "max batch size 0"},
         {"max batch negative", [](RawFile& f) { f.maxBatch = -2; }, "max batch size -2"},
@@ -275,6 +305,12 @@ TEST_F(Container, BadFieldsAreRejectedWithAReason) {
          "truncated"},
         {"direction byte", [](RawFile& f) { f.bindings[0].isInput = 2; }, "direction"},
         {"half-precision binding", [](RawFile& f) { f.bindings[1].dataType = 1; }, "data type 1"},
+        {"int32 binding in a version 1 file",
+         [](RawFile& f) {
+             f.version = 1;
+             f.bindings[1].dataType = 3;
+         },
+         "data type 3"},
         {"nbDims zero", [](RawFile& f) { f.bindings[0].nbDims = 0; }, "nbDims 0"},
         {"nbDims nine", [](RawFile& f) { f.bindings[0].nbDims = 9; }, "nbDims 9"},
         {"nbDims negative", [](RawFile& f) { f.bindings[0].nbDims = -1; }, "nbDims -1"},
@@ -313,7 +349,51 @@ TEST_F(Container, BadFieldsAreRejectedWithAReason) {
              f.bindings[1].nameLength = 2;
          },
          "repeats the name"},
-        {"implicit batch above one", [](RawFile& f) { f.flags = 1; }, "implicit-batch"},
+        // Implicit batch: every binding's buffer holds max batch items.
+        {"implicit batch with a one-item tensor", [](RawFile& f) { f.flags = 1; },
+         "holds 4 values, the binding 8"},
+        {"implicit batch with a dynamic dimension",
+         [](RawFile& f) {
+             f.flags = 1;
+             f.bindings[1].d = {2, -1};
+         },
+         "only an explicit-batch input may be"},
+        {"dynamic batch on one binding only",
+         [](RawFile& f) {
+             f.bindings[0].d = {-1, 3};
+             f.bindings[0].profile = {{1, 3}, {1, 3}, {2, 3}};
+         },
+         "is fixed while binding 0's is dynamic"},
+        {"dynamic output dimension",
+         [](RawFile& f) {
+             f.bindings[1].d = {2, -1};
+         },
+         "only an explicit-batch input may be"},
+        {"profile minimum above its maximum",
+         [](RawFile& f) {
+             f.bindings[0].d = {2, -1};
+             f.bindings[0].profile = {{2, 4}, {2, 3}, {2, 3}};
+         },
+         "profile entry d[1] = 4..3..3"},
+        {"profile changes a fixed entry",
+         [](RawFile& f) {
+             f.bindings[0].d = {2, -1};
+             f.bindings[0].profile = {{1, 1}, {2, 3}, {2, 3}};
+         },
+         "profile entry d[0] = 1..2..2"},
+        {"profile's largest batch differs from the max batch",
+         [](RawFile& f) {
+             f.bindings[0].d = {-1, 3};
+             f.bindings[0].profile = {{1, 3}, {1, 3}, {3, 3}};
+             f.bindings[1].d = {-1, 2};
+         },
+         "largest batch 3 differs from the max batch size 2"},
+        {"profile missing from the file",
+         [](RawFile& f) {
+             f.bindings[0].d = {2, -1};
+             f.payload.resize(8);
+         },
+         "truncated"},
         {"unknown executor", [](RawFile& f) { f.kind = 3; }, "unknown executor kind 3"},
         {"payload length too large", [](RawFile& f) { f.payloadLength = 1000; }, "payload length"},
         {"payload length too small", [](RawFile& f) { f.payloadLength = 4; }, "payload length"},

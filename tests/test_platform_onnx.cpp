@@ -40,21 +40,30 @@ class OnnxExecutor : public ::testing::Test {
         ASSERT_TRUE(runtime_);
     }
 
-    static cpu::EngineDesc detectEngine(const std::string& path, int maxBatch) {
-        return qt::onnxEngine(path,
-                              {qt::inputBinding("images", {maxBatch, 16, 16, 3}),
-                               qt::outputBinding("scores", {maxBatch, 16, 3}),
-                               qt::outputBinding("boxes", {maxBatch, 16, 1, 4})},
-                              maxBatch, {"scores", "boxes"});
+    // dynamic: every d[0] is -1 and profile 0 allows 1 .. maxBatch.
+    static cpu::EngineDesc detectEngine(const std::string& path, int maxBatch,
+                                        bool dynamic = false) {
+        const int d0 = dynamic ? -1 : maxBatch;
+        cpu::EngineDesc desc = qt::onnxEngine(
+            path,
+            {qt::inputBinding("images", {d0, 16, 16, 3}), qt::outputBinding("scores", {d0, 16, 3}),
+             qt::outputBinding("boxes", {d0, 16, 1, 4})},
+            maxBatch, {"scores", "boxes"});
+        if (dynamic) {
+            desc.bindings[0].profile[0] = qt::makeDims({1, 16, 16, 3});
+            desc.bindings[0].profile[1] = qt::makeDims({1, 16, 16, 3});
+            desc.bindings[0].profile[2] = qt::makeDims({maxBatch, 16, 16, 3});
+        }
+        return desc;
     }
 
     qt::RecordingLogger logger_;
     qt::RuntimePtr runtime_;
 };
 
-TEST_F(OnnxExecutor, DetectionNetworkRunsFirstBatchItemsOnly) {
+TEST_F(OnnxExecutor, DynamicBatchRunsTheFirstItemsOnly) {
     QUARROW_ONNX_FIXTURE(path, "tiny_detect");
-    const cpu::EngineDesc desc = detectEngine(path, 3);
+    const cpu::EngineDesc desc = detectEngine(path, 3, true);
     qt::EnginePtr engine = qt::loadEngine(*runtime_, desc);
     ASSERT_TRUE(engine) << (logger_.messages().empty() ? "" : logger_.messages()[0].second);
     qt::ContextPtr ctx(engine->createExecutionContext());
@@ -67,7 +76,8 @@ TEST_F(OnnxExecutor, DetectionNetworkRunsFirstBatchItemsOnly) {
         SCOPED_TRACE(batch);
         buffers.fill(1, -7.0f);
         buffers.fill(2, -7.0f);
-        ASSERT_TRUE(ctx->execute(batch, buffers.data()));
+        ASSERT_TRUE(ctx->setBindingDimensions(0, qt::makeDims({batch, 16, 16, 3})));
+        ASSERT_TRUE(ctx->executeV2(buffers.data()));
         std::vector<float> boxes, scores;
         qt::tinyDetectReference(input, batch, boxes, scores);
         const std::vector<float> gotScores = buffers.read(1);
@@ -82,7 +92,18 @@ TEST_F(OnnxExecutor, DetectionNetworkRunsFirstBatchItemsOnly) {
             ASSERT_EQ(gotBoxes[i], -7.0f) << i;
         }
     }
-    EXPECT_FALSE(ctx->execute(4, buffers.data()));
+    EXPECT_FALSE(ctx->setBindingDimensions(0, qt::makeDims({4, 16, 16, 3})));
+
+    // A fixed batch of 3 runs all three items, whatever execute is told.
+    const cpu::EngineDesc fixed = detectEngine(path, 3);
+    engine = qt::loadEngine(*runtime_, fixed);
+    ASSERT_TRUE(engine);
+    ctx.reset(engine->createExecutionContext());
+    ASSERT_TRUE(ctx->execute(1, buffers.data()));
+    std::vector<float> boxes, scores;
+    qt::tinyDetectReference(input, 3, boxes, scores);
+    EXPECT_EQ(buffers.read(1), scores);
+    EXPECT_EQ(buffers.read(2), boxes);
 }
 
 TEST_F(OnnxExecutor, NhwcBindingWithScaleAndMeanFeedsAnNchwNetwork) {
@@ -98,7 +119,7 @@ TEST_F(OnnxExecutor, NhwcBindingWithScaleAndMeanFeedsAnNchwNetwork) {
     qt::DeviceBindings buffers(desc);
     const std::vector<float> input = pattern(2 * 8 * 8 * 3, 5);
     buffers.write(0, input);
-    ASSERT_TRUE(ctx->execute(2, buffers.data()));
+    ASSERT_TRUE(ctx->executeV2(buffers.data()));
 
     std::vector<float> adapted = input;
     for (size_t i = 0; i < adapted.size(); ++i) {
@@ -136,14 +157,21 @@ TEST_F(OnnxExecutor, ImplicitBatchEngineAddsTheBatchDimension) {
         path, {qt::inputBinding("input", {3, 8, 8}), qt::outputBinding("output", {8, 1, 1})}, 1,
         {"feature"});
     desc.implicitBatch = true;
+    desc.maxBatchSize = 2;
     qt::EnginePtr engine = qt::loadEngine(*runtime_, desc);
     ASSERT_TRUE(engine);
     qt::ContextPtr ctx(engine->createExecutionContext());
     qt::DeviceBindings buffers(desc);
-    const std::vector<float> input = pattern(3 * 64, 9);
+    const std::vector<float> input = pattern(2 * 3 * 64, 9);
     buffers.write(0, input);
+    ASSERT_TRUE(ctx->execute(2, buffers.data()));
+    EXPECT_EQ(buffers.read(1), qt::tinyFeatureReference(input, 2));
+    // One item: the second output item is left as it was.
+    buffers.fill(1, -3.0f);
     ASSERT_TRUE(ctx->execute(1, buffers.data()));
-    EXPECT_EQ(buffers.read(1), qt::tinyFeatureReference(input, 1));
+    std::vector<float> expected = qt::tinyFeatureReference(slice(input, 0, 3 * 64), 1);
+    expected.resize(16, -3.0f);
+    EXPECT_EQ(buffers.read(1), expected);
 }
 
 TEST_F(OnnxExecutor, ClassificationAndRawYoloNetworks) {
@@ -176,7 +204,7 @@ TEST_F(OnnxExecutor, ClassificationAndRawYoloNetworks) {
         qt::ContextPtr ctx(engine->createExecutionContext());
         qt::DeviceBindings buffers(c.desc);
         buffers.write(0, c.input);
-        ASSERT_TRUE(ctx->execute(c.batch, buffers.data()));
+        ASSERT_TRUE(ctx->executeV2(buffers.data()));
         EXPECT_EQ(buffers.read(1), c.reference(c.input, c.batch));
     }
 }
@@ -248,7 +276,7 @@ TEST_F(OnnxExecutor, ContextsOnThreadsHaveTheirOwnNetworks) {
             for (int i = 0; i < 10; ++i) {
                 const std::vector<float> input = pattern(2 * 16 * 16 * 3, t * 100 + i);
                 buffers.write(0, input);
-                ASSERT_TRUE(ctx->execute(2, buffers.data()));
+                ASSERT_TRUE(ctx->executeV2(buffers.data()));
                 std::vector<float> boxes, scores;
                 qt::tinyDetectReference(input, 2, boxes, scores);
                 ASSERT_EQ(buffers.read(1), scores);

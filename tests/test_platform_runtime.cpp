@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -70,8 +71,15 @@ TEST_F(Runtime, EngineReportsBindingsAsStored) {
     EnginePtr engine = load(desc);
     ASSERT_TRUE(engine);
     ASSERT_EQ(engine->getNbBindings(), 3);
-    EXPECT_EQ(engine->getMaxBatchSize(), 2);
+    // An explicit-batch engine has no implicit batch limit: the runtime reports 1.
+    EXPECT_EQ(engine->getMaxBatchSize(), 1);
     EXPECT_FALSE(engine->hasImplicitBatchDimension());
+    EXPECT_EQ(engine->getNbOptimizationProfiles(), 1);
+    const nvinfer1::Dims p0 =
+        engine->getProfileDimensions(0, 0, nvinfer1::OptProfileSelector::kMIN);
+    EXPECT_EQ(std::vector<int>(p0.d, p0.d + p0.nbDims), (std::vector<int>{2, 8, 6, 3}));
+    EXPECT_EQ(engine->getProfileDimensions(1, 0, nvinfer1::OptProfileSelector::kMAX).nbDims, -1);
+    EXPECT_EQ(engine->getProfileDimensions(0, 1, nvinfer1::OptProfileSelector::kMAX).nbDims, -1);
     EXPECT_TRUE(engine->bindingIsInput(0));
     EXPECT_FALSE(engine->bindingIsInput(1));
     EXPECT_FALSE(engine->bindingIsInput(3));
@@ -104,8 +112,8 @@ TEST_F(Runtime, RecordedSequenceAdvancesPerContext) {
         EXPECT_EQ(buffers.read(1), detectionSet(base).tensors[0]);
         EXPECT_EQ(buffers.read(2), detectionSet(base).tensors[1]);
     }
-    // b has its own count, and writes the full tensors whatever the batch.
-    ASSERT_TRUE(b->execute(2, buffers.data()));
+    // b has its own count; executeV2 runs the same whole batch as execute(1).
+    ASSERT_TRUE(b->executeV2(buffers.data()));
     EXPECT_EQ(buffers.read(1), detectionSet(0).tensors[0]);
 }
 
@@ -124,7 +132,7 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
     const long calls = cpu::test::executeCount();
     ASSERT_TRUE(ctx->execute(1, buffers.data()));
     const cpu::test::ExecuteRecord rec = cpu::test::lastExecute();
-    EXPECT_EQ(rec.batch, 1);
+    EXPECT_EQ(rec.batch, 2);  // the whole explicit batch
     ASSERT_EQ(rec.inputs.size(), 1u);
     EXPECT_EQ(rec.inputs[0], input);
     EXPECT_EQ(cpu::test::executeCount(), calls + 1);
@@ -139,7 +147,8 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
         std::vector<void*> bindings;
     };
     const Case cases[] = {
-        {"batch above the max", 3, buffers.ptrs},
+        // The engine's d[0] is 2, but execute takes an implicit batch, limited to 1 here.
+        {"batch above getMaxBatchSize", 2, buffers.ptrs},
         {"batch zero", 0, buffers.ptrs},
         {"negative batch", -1, buffers.ptrs},
         {"null output buffer", 1, {buffers.ptrs[0], nullptr}},
@@ -153,7 +162,19 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
         EXPECT_FALSE(ctx->execute(c.batch, bindings.data()));
         EXPECT_EQ(logger_.count(Severity::kERROR), 1u);
         EXPECT_EQ(logger_.messages().size(), 1u);
+        if (c.batch == 1) {
+            logger_.clear();
+            EXPECT_FALSE(ctx->executeV2(bindings.data()));
+            EXPECT_EQ(logger_.count(Severity::kERROR), 1u);
+        }
     }
+    logger_.clear();
+    EXPECT_FALSE(ctx->execute(2, buffers.data()));
+    ASSERT_EQ(logger_.messages().size(), 1u);
+    EXPECT_NE(
+        logger_.messages()[0].second.find("Batch size was: 2, but engine max batch size was: 1"),
+        std::string::npos)
+        << logger_.messages()[0].second;
     logger_.clear();
     EXPECT_FALSE(ctx->execute(1, nullptr));
     EXPECT_EQ(logger_.count(Severity::kERROR), 1u);
@@ -164,19 +185,89 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
     EXPECT_TRUE(ctx->execute(1, buffers.data()));
 }
 
-TEST_F(Runtime, ImplicitBatchEngineRunsBatchOne) {
-    cpu::EngineDesc desc = qt::vehicleClassificationEngine(3, 4, 5, 6);
+// An implicit-batch engine: bindings without a batch dimension, buffers of max batch
+// items, execute(batch) runs the first batch items and executeV2 is refused.
+TEST_F(Runtime, ImplicitBatchEngineRunsUpToItsMaxBatch) {
+    cpu::EngineDesc desc = qt::vehicleClassificationEngine(3, 4, 5, 2);
+    desc.maxBatchSize = 3;
     desc.recorded[0].tensors[0] = {1, 2, 3, 4, 5, 6};
     EnginePtr engine = load(desc);
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->hasImplicitBatchDimension());
+    EXPECT_EQ(engine->getMaxBatchSize(), 3);
     const nvinfer1::Dims d0 = engine->getBindingDimensions(0);
-    EXPECT_EQ(std::vector<int>(d0.d, d0.d + 3), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(std::vector<int>(d0.d, d0.d + d0.nbDims), (std::vector<int>{3, 4, 5}));
     ContextPtr ctx(engine->createExecutionContext());
     DeviceBindings buffers(desc);
+    ASSERT_EQ(buffers.sizes, (std::vector<size_t>{180, 6}));
+    for (int batch : {1, 3}) {
+        SCOPED_TRACE(batch);
+        buffers.fill(1, -1.0f);
+        ASSERT_TRUE(ctx->execute(batch, buffers.data()));
+        EXPECT_EQ(cpu::test::lastExecute().batch, batch);
+        EXPECT_EQ(cpu::test::lastExecute().inputs.at(0).size(), size_t(60 * batch));
+        std::vector<float> expected(6, -1.0f);
+        std::copy_n(desc.recorded[0].tensors[0].begin(), 2 * batch, expected.begin());
+        EXPECT_EQ(buffers.read(1), expected);
+    }
+    logger_.clear();
+    EXPECT_FALSE(ctx->execute(4, buffers.data()));
+    EXPECT_FALSE(ctx->executeV2(buffers.data()));
+    EXPECT_FALSE(ctx->setBindingDimensions(0, engine->getBindingDimensions(0)));
+    EXPECT_EQ(logger_.count(Severity::kERROR), 3u);
+}
+
+// A dynamic batch: d[0] is -1, profile 0 allows 1..4; each run processes the batch the
+// input shape was set to, and the outputs follow it.
+TEST_F(Runtime, DynamicBatchRunsTheBatchItsInputWasSetTo) {
+    cpu::EngineDesc desc = qt::classificationEngine(4, 2, 2, 3, 2);
+    desc.bindings[0].dims.d[0] = -1;
+    desc.bindings[1].dims.d[0] = -1;
+    desc.bindings[0].profile[0] = qt::makeDims({1, 2, 2, 3});
+    desc.bindings[0].profile[1] = qt::makeDims({2, 2, 2, 3});
+    desc.bindings[0].profile[2] = qt::makeDims({4, 2, 2, 3});
+    desc.recorded[0].tensors[0] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EnginePtr engine = load(desc);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->getMaxBatchSize(), 1);
+    EXPECT_EQ(engine->getBindingDimensions(1).d[0], -1);
+    using Sel = nvinfer1::OptProfileSelector;
+    EXPECT_EQ(engine->getProfileDimensions(0, 0, Sel::kMIN).d[0], 1);
+    EXPECT_EQ(engine->getProfileDimensions(0, 0, Sel::kOPT).d[0], 2);
+    EXPECT_EQ(engine->getProfileDimensions(0, 0, Sel::kMAX).d[0], 4);
+    ContextPtr ctx(engine->createExecutionContext());
+    DeviceBindings buffers(desc);
+    ASSERT_EQ(buffers.sizes, (std::vector<size_t>{48, 8}));
+
+    logger_.clear();
+    EXPECT_FALSE(ctx->allInputDimensionsSpecified());
+    EXPECT_EQ(ctx->getBindingDimensions(1).d[0], -1);
+    EXPECT_FALSE(ctx->executeV2(buffers.data()));  // the batch is not set yet
+    const nvinfer1::Dims refused[] = {qt::makeDims({5, 2, 2, 3}), qt::makeDims({0, 2, 2, 3}),
+                                      qt::makeDims({2, 2, 3, 3}), qt::makeDims({2, 2, 2})};
+    for (const nvinfer1::Dims& d : refused) {
+        EXPECT_FALSE(ctx->setBindingDimensions(0, d));
+    }
+    EXPECT_FALSE(ctx->setBindingDimensions(1, qt::makeDims({2, 2})));  // an output
+    EXPECT_EQ(logger_.count(Severity::kERROR), 6u);
+    EXPECT_EQ(logger_.messages().size(), 6u);
+
+    for (int batch : {1, 3, 4}) {
+        SCOPED_TRACE(batch);
+        ASSERT_TRUE(ctx->setBindingDimensions(0, qt::makeDims({batch, 2, 2, 3})));
+        EXPECT_TRUE(ctx->allInputDimensionsSpecified());
+        EXPECT_EQ(ctx->getBindingDimensions(1).d[0], batch);
+        EXPECT_EQ(ctx->getBindingDimensions(1).d[1], 2);
+        buffers.fill(1, -1.0f);
+        ASSERT_TRUE(ctx->executeV2(buffers.data()));
+        EXPECT_EQ(cpu::test::lastExecute().batch, batch);
+        std::vector<float> expected(8, -1.0f);
+        std::copy_n(desc.recorded[0].tensors[0].begin(), 2 * batch, expected.begin());
+        EXPECT_EQ(buffers.read(1), expected);
+    }
+    // execute(1) runs the shapes as set, like executeV2.
     ASSERT_TRUE(ctx->execute(1, buffers.data()));
-    EXPECT_EQ(buffers.read(1), (std::vector<float>{1, 2, 3, 4, 5, 6}));
-    EXPECT_FALSE(ctx->execute(2, buffers.data()));
+    EXPECT_EQ(cpu::test::lastExecute().batch, 4);
 }
 
 TEST_F(Runtime, ObjectsAreCountedAndOutliveEachOtherSafely) {
@@ -244,7 +335,7 @@ TEST_F(Runtime, ManyRunnersOnManyThreads) {
             ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
             DeviceBindings buffers(desc);
             for (int i = 0; i < 50; ++i) {
-                ASSERT_TRUE(ctx->execute(2, buffers.data()));
+                ASSERT_TRUE(ctx->executeV2(buffers.data()));
                 ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
                 ASSERT_EQ(buffers.read(1), detectionSet(i % 2 ? 100.0f : 0.0f).tensors[0]);
             }

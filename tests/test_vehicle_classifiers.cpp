@@ -114,8 +114,9 @@ TYPED_TEST(ClassifierTest, LabelsEveryClassInInputOrder) {
 
     classifier.classify(imgs, out);
 
+    // One run per image; the explicit-batch engine runs its whole batch each time.
     EXPECT_EQ(cpu::test::executeCount() - before, n);
-    EXPECT_EQ(cpu::test::lastExecute().batch, 1);
+    EXPECT_EQ(cpu::test::lastExecute().batch, 4);
     ASSERT_EQ(out.size(), labels.size());
     for (int k = 0; k < n; ++k) {
         SCOPED_TRACE(k);

@@ -4,6 +4,13 @@
 // Same names and signatures, so the runner and the models compile unchanged against the
 // real runtime. Objects are created by the library and released with destroy(); their
 // destructors are not public, as in the real API.
+//
+// Batch semantics are those of the real runtime. An implicit-batch engine's bindings have
+// no batch dimension; it runs with execute(batch) for 1 <= batch <= getMaxBatchSize(). An
+// explicit-batch engine carries the batch in d[0], reports getMaxBatchSize() == 1, and
+// runs with executeV2 over its whole d[0] (execute(1) does the same; a larger batch is
+// refused). A d[0] of -1 is a dynamic batch: the context's input shape is set within the
+// optimisation profile before a run.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,13 +55,30 @@ class ILogger {
     virtual ~ILogger() {}
 };
 
+enum class OptProfileSelector : int32_t {
+    kMIN = 0,
+    kOPT = 1,
+    kMAX = 2,
+};
+
 class IPluginFactory;
 
 class IExecutionContext {
   public:
-    // Runs the first batchSize items synchronously; bindings holds one buffer per binding.
+    // Implicit batch: runs the first batchSize items synchronously; bindings holds one
+    // buffer per binding. Explicit batch: batchSize must be 1 and the whole d[0] runs.
     // Returns false, after one kERROR line, when the batch or a buffer is unusable.
     virtual bool execute(int32_t batchSize, void** bindings) = 0;
+    // Explicit batch only: runs the shapes as they are (every input dimension must be
+    // specified). False, after one kERROR line, otherwise.
+    virtual bool executeV2(void** bindings) = 0;
+    // Inputs of an explicit-batch engine: fixed entries must match, dynamic ones (-1) lie
+    // within optimisation profile 0. False, after one kERROR line, otherwise.
+    virtual bool setBindingDimensions(int32_t bindingIndex, Dims dimensions) = 0;
+    // The shapes of this context: inputs as set, outputs resolved from them (-1 where an
+    // input dimension they follow is still open). Out of range: nbDims -1.
+    virtual Dims getBindingDimensions(int32_t bindingIndex) const = 0;
+    virtual bool allInputDimensionsSpecified() const = 0;
     virtual void destroy() = 0;
 
   protected:
@@ -72,9 +96,15 @@ class ICudaEngine {
     virtual Dims getBindingDimensions(int32_t bindingIndex) const = 0;
     virtual DataType getBindingDataType(int32_t bindingIndex) const = 0;
     virtual bool bindingIsInput(int32_t bindingIndex) const = 0;
+    // The implicit batch limit; 1 for an explicit-batch engine.
     virtual int32_t getMaxBatchSize() const = 0;
     // True when the binding dims carry no batch dimension.
     virtual bool hasImplicitBatchDimension() const = 0;
+    virtual int32_t getNbOptimizationProfiles() const = 0;
+    // An input's shape limits in a profile (its dims where they are fixed); nbDims -1 for
+    // an output, an index out of range or another profile than 0.
+    virtual Dims getProfileDimensions(int32_t bindingIndex, int32_t profileIndex,
+                                      OptProfileSelector select) const = 0;
     virtual IExecutionContext* createExecutionContext() = 0;
     virtual void destroy() = 0;
 

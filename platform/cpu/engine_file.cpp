@@ -209,14 +209,52 @@ int32_t inputChannels(const EngineDesc& desc, const BindingDesc& input) {
     return desc.implicitBatch ? d.d[0] : (d.nbDims > 1 ? d.d[1] : 1);
 }
 
+bool hasOpenEntry(const nvinfer1::Dims& d) {
+    for (int i = 0; i < d.nbDims && i < nvinfer1::Dims::MAX_DIMS; ++i) {
+        if (d.d[i] == -1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An input's profile: same rank, fixed entries repeated, open ones 1 <= min <= opt <= max.
+bool validateProfile(const EngineDesc& desc, size_t i, std::string& error) {
+    const BindingDesc& b = desc.bindings[i];
+    const char* names[3] = {"min", "opt", "max"};
+    for (int k = 0; k < 3; ++k) {
+        if (b.profile[k].nbDims != b.dims.nbDims) {
+            error = bindingLabel(desc.bindings, i) + ": profile " + names[k] + " has nbDims " +
+                    std::to_string(b.profile[k].nbDims) + ", the binding " +
+                    std::to_string(b.dims.nbDims);
+            return false;
+        }
+    }
+    for (int j = 0; j < b.dims.nbDims; ++j) {
+        const int32_t lo = b.profile[0].d[j], opt = b.profile[1].d[j], hi = b.profile[2].d[j];
+        const bool ok = b.dims.d[j] == -1
+                            ? (lo >= 1 && lo <= opt && opt <= hi)
+                            : (lo == b.dims.d[j] && opt == b.dims.d[j] && hi == b.dims.d[j]);
+        if (!ok) {
+            error = bindingLabel(desc.bindings, i) + ": profile entry d[" + std::to_string(j) +
+                    "] = " + std::to_string(lo) + ".." + std::to_string(opt) + ".." +
+                    std::to_string(hi) + " does not fit the binding's " +
+                    std::to_string(b.dims.d[j]);
+            return false;
+        }
+    }
+    if (b.dims.d[0] == -1 && b.profile[2].d[0] != desc.maxBatchSize) {
+        error = bindingLabel(desc.bindings, i) + ": the profile's largest batch " +
+                std::to_string(b.profile[2].d[0]) + " differs from the max batch size " +
+                std::to_string(desc.maxBatchSize);
+        return false;
+    }
+    return true;
+}
+
 bool validateBindings(const EngineDesc& desc, std::string& error) {
     if (desc.maxBatchSize < 1) {
         error = "max batch size " + std::to_string(desc.maxBatchSize) + " is below 1";
-        return false;
-    }
-    if (desc.implicitBatch && desc.maxBatchSize != 1) {
-        error = "an implicit-batch engine must have max batch size 1, not " +
-                std::to_string(desc.maxBatchSize);
         return false;
     }
     if (desc.bindings.empty() || desc.bindings.size() > kMaxBindings) {
@@ -224,6 +262,8 @@ bool validateBindings(const EngineDesc& desc, std::string& error) {
                 std::to_string(kMaxBindings);
         return false;
     }
+    const bool dynamic = !desc.implicitBatch && desc.bindings[0].dims.nbDims >= 1 &&
+                         desc.bindings[0].dims.d[0] == -1;
     size_t inputs = 0;
     for (size_t i = 0; i < desc.bindings.size(); ++i) {
         const BindingDesc& b = desc.bindings[i];
@@ -239,16 +279,50 @@ bool validateBindings(const EngineDesc& desc, std::string& error) {
                 return false;
             }
         }
+        if (b.type != nvinfer1::DataType::kFLOAT && b.type != nvinfer1::DataType::kINT32) {
+            error = bindingLabel(desc.bindings, i) + " has data type " +
+                    std::to_string(static_cast<int>(b.type)) +
+                    "; only float32 (0) and int32 (3) are supported";
+            return false;
+        }
+        if (b.dims.nbDims < 1 || b.dims.nbDims > nvinfer1::Dims::MAX_DIMS) {
+            error = bindingLabel(desc.bindings, i) + ": nbDims " + std::to_string(b.dims.nbDims) +
+                    " is outside 1.." + std::to_string(nvinfer1::Dims::MAX_DIMS);
+            return false;
+        }
+        if (!desc.implicitBatch) {
+            const int32_t batch = dynamic ? -1 : desc.maxBatchSize;
+            if (b.dims.d[0] != batch) {
+                error = bindingLabel(desc.bindings, i) +
+                        ": batch dimension d[0] = " + std::to_string(b.dims.d[0]) +
+                        (dynamic ? " is fixed while binding 0's is dynamic (-1)"
+                                 : " differs from the max batch size " +
+                                       std::to_string(desc.maxBatchSize));
+                return false;
+            }
+        }
+        // Open entries beyond a dynamic batch belong to inputs of explicit-batch engines.
+        for (int j = dynamic ? 1 : 0; j < b.dims.nbDims; ++j) {
+            if (b.dims.d[j] == -1 && (desc.implicitBatch || !b.isInput)) {
+                error = bindingLabel(desc.bindings, i) + ": dimension d[" + std::to_string(j) +
+                        "] is dynamic (-1), which only an explicit-batch input may be";
+                return false;
+            }
+        }
+        if (b.isInput && hasOpenEntry(b.dims) && !validateProfile(desc, i, error)) {
+            return false;
+        }
         size_t count = 0;
         std::string why;
-        if (!elementCount(b.dims, count, why)) {
+        if (!elementCount(fullDims(desc, b), count, why)) {
             error = bindingLabel(desc.bindings, i) + ": " + why;
             return false;
         }
-        if (!desc.implicitBatch && b.dims.d[0] != desc.maxBatchSize) {
-            error = bindingLabel(desc.bindings, i) +
-                    ": batch dimension d[0] = " + std::to_string(b.dims.d[0]) +
-                    " differs from the max batch size " + std::to_string(desc.maxBatchSize);
+        if (desc.implicitBatch && count > static_cast<size_t>(std::numeric_limits<int32_t>::max()) /
+                                              4 / static_cast<size_t>(desc.maxBatchSize)) {
+            error = bindingLabel(desc.bindings, i) + ": the max batch of " +
+                    std::to_string(desc.maxBatchSize) + " items exceeds " +
+                    std::to_string(std::numeric_limits<int32_t>::max() / 4) + " elements";
             return false;
         }
         inputs += b.isInput ? 1 : 0;
@@ -283,9 +357,7 @@ bool validateRecorded(const EngineDesc& desc, std::string& error) {
             if (desc.bindings[i].isInput) {
                 continue;
             }
-            size_t count = 0;
-            std::string why;
-            elementCount(desc.bindings[i].dims, count, why);
+            const size_t count = fullCount(desc, desc.bindings[i]);
             if (set.tensors[t].size() != count) {
                 error = "recorded set " + std::to_string(k) + ": the tensor for " +
                         bindingLabel(desc.bindings, i) + " holds " +
@@ -314,6 +386,17 @@ bool validateOnnx(const EngineDesc& desc, std::string& error) {
     size_t inputs = 0;
     const BindingDesc* input = nullptr;
     for (const BindingDesc& b : desc.bindings) {
+        if (b.type != nvinfer1::DataType::kFLOAT) {
+            error = "binding '" + b.name + "' of an ONNX engine is not float32";
+            return false;
+        }
+        for (int j = 1; j < b.dims.nbDims; ++j) {
+            if (b.dims.d[j] == -1) {
+                error = "binding '" + b.name + "' of an ONNX engine has a dynamic d[" +
+                        std::to_string(j) + "]; only the batch may be dynamic";
+                return false;
+            }
+        }
         if (b.isInput) {
             ++inputs;
             input = &b;
@@ -364,28 +447,45 @@ bool validateOnnx(const EngineDesc& desc, std::string& error) {
     return true;
 }
 
-bool parseBinding(Reader& r, BindingDesc& b) {
+bool readDims(Reader& r, nvinfer1::Dims& d, const char* what) {
+    for (int i = 0; i < nvinfer1::Dims::MAX_DIMS; ++i) {
+        r.i32(d.d[i], what);
+    }
+    return r.ok();
+}
+
+bool parseBinding(Reader& r, uint32_t version, BindingDesc& b) {
     uint8_t isInput = 0;
     uint32_t dataType = 0;
     r.str(b.name, kMaxNameLength, "binding name");
     r.u8(isInput, "binding direction");
     r.u32(dataType, "binding data type");
     r.i32(b.dims.nbDims, "binding nbDims");
-    for (int i = 0; i < nvinfer1::Dims::MAX_DIMS; ++i) {
-        r.i32(b.dims.d[i], "binding dims");
-    }
-    if (!r.ok()) {
+    if (!readDims(r, b.dims, "binding dims")) {
         return false;
     }
     if (isInput > 1) {
         return r.fail("binding '" + b.name + "' has an invalid direction byte " +
                       std::to_string(isInput));
     }
-    if (dataType != static_cast<uint32_t>(nvinfer1::DataType::kFLOAT)) {
+    // Version 1 knew float32 alone.
+    const bool knownType =
+        dataType == static_cast<uint32_t>(nvinfer1::DataType::kFLOAT) ||
+        (version >= 2 && dataType == static_cast<uint32_t>(nvinfer1::DataType::kINT32));
+    if (!knownType) {
         return r.fail("binding '" + b.name + "' has data type " + std::to_string(dataType) +
-                      "; only float32 (0) is supported");
+                      "; only float32 (0) and int32 (3) are supported");
     }
+    b.type = static_cast<nvinfer1::DataType>(dataType);
     b.isInput = isInput == 1;
+    if (version >= 2 && b.isInput && hasOpenEntry(b.dims)) {
+        for (nvinfer1::Dims& p : b.profile) {
+            p.nbDims = b.dims.nbDims;
+            if (!readDims(r, p, "binding profile")) {
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -409,9 +509,7 @@ bool parseRecorded(Reader& r, EngineDesc& desc) {
             if (desc.bindings[i].isInput) {
                 continue;
             }
-            size_t expected = 0;
-            std::string why;
-            elementCount(desc.bindings[i].dims, expected, why);
+            const size_t expected = fullCount(desc, desc.bindings[i]);
             uint64_t count = 0;
             if (!r.u64(count, "recorded tensor length")) {
                 return false;
@@ -508,6 +606,38 @@ bool parseOnnx(Reader& r, EngineDesc& desc) {
 
 }  // namespace
 
+bool dynamicBatch(const EngineDesc& desc) {
+    return !desc.implicitBatch && !desc.bindings.empty() && desc.bindings[0].dims.nbDims >= 1 &&
+           desc.bindings[0].dims.d[0] == -1;
+}
+
+nvinfer1::Dims fullDims(const EngineDesc& desc, const BindingDesc& binding) {
+    nvinfer1::Dims d = binding.dims;
+    if (desc.implicitBatch) {
+        return d;
+    }
+    for (int i = 0; i < d.nbDims && i < nvinfer1::Dims::MAX_DIMS; ++i) {
+        if (d.d[i] == -1) {
+            d.d[i] = i == 0 ? desc.maxBatchSize : binding.profile[2].d[i];
+        }
+    }
+    return d;
+}
+
+size_t fullCount(const EngineDesc& desc, const BindingDesc& binding) {
+    size_t count = 0;
+    std::string unused;
+    elementCount(fullDims(desc, binding), count, unused);
+    return desc.implicitBatch ? count * static_cast<size_t>(desc.maxBatchSize) : count;
+}
+
+size_t itemCount(const EngineDesc& desc, const BindingDesc& binding) {
+    size_t count = 0;
+    std::string unused;
+    elementCount(fullDims(desc, binding), count, unused);
+    return desc.implicitBatch ? count : count / static_cast<size_t>(desc.maxBatchSize);
+}
+
 bool elementCount(const nvinfer1::Dims& dims, size_t& count, std::string& error) {
     if (dims.nbDims < 1 || dims.nbDims > nvinfer1::Dims::MAX_DIMS) {
         error = "nbDims " + std::to_string(dims.nbDims) + " is outside 1.." +
@@ -563,10 +693,17 @@ std::vector<uint8_t> serializeEngine(const EngineDesc& desc) {
     for (const BindingDesc& b : desc.bindings) {
         w.str(b.name);
         w.u8(b.isInput ? 1 : 0);
-        w.u32(static_cast<uint32_t>(nvinfer1::DataType::kFLOAT));
+        w.u32(static_cast<uint32_t>(b.type));
         w.i32(b.dims.nbDims);
         for (int i = 0; i < nvinfer1::Dims::MAX_DIMS; ++i) {
             w.i32(b.dims.d[i]);
+        }
+        if (b.isInput && hasOpenEntry(b.dims)) {
+            for (const nvinfer1::Dims& p : b.profile) {
+                for (int i = 0; i < nvinfer1::Dims::MAX_DIMS; ++i) {
+                    w.i32(p.d[i]);
+                }
+            }
         }
     }
     w.u32(static_cast<uint32_t>(desc.kind));
@@ -628,9 +765,9 @@ bool parseEngine(const void* data, size_t size, EngineDesc& out, std::string& er
     uint32_t version = 0;
     uint32_t flags = 0;
     uint32_t bindings = 0;
-    if (r.u32(version, "format version") && version != kEngineFormatVersion) {
+    if (r.u32(version, "format version") && (version < 1 || version > kEngineFormatVersion)) {
         error = "unsupported engine format version " + std::to_string(version) +
-                " (this build reads " + std::to_string(kEngineFormatVersion) + ")";
+                " (this build reads 1 to " + std::to_string(kEngineFormatVersion) + ")";
         return false;
     }
     r.u32(flags, "engine flags");
@@ -650,7 +787,7 @@ bool parseEngine(const void* data, size_t size, EngineDesc& out, std::string& er
     if (r.ok()) {
         desc.bindings.resize(bindings);
         for (BindingDesc& b : desc.bindings) {
-            if (!parseBinding(r, b)) {
+            if (!parseBinding(r, version, b)) {
                 break;
             }
         }

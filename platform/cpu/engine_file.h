@@ -4,15 +4,18 @@
 // quarrow-engine tool and the tests write. Not installed.
 //
 // Layout, all integers little-endian, floats IEEE-754 binary32 little-endian:
-//   magic "QRWENGIN" (8 bytes), u32 format version (kEngineFormatVersion),
-//   u32 flags (bit 0: implicit batch; other bits must be 0), i32 max batch size,
-//   u32 binding count, then per binding:
-//     u32 name length, name bytes, u8 is-input (0 or 1), u32 data type (0 = float32),
-//     i32 nbDims, i32 d[8] (all eight entries, stored as getBindingDimensions returns them),
+//   magic "QRWENGIN" (8 bytes), u32 format version (kEngineFormatVersion; version 1 files
+//   are read as well), u32 flags (bit 0: implicit batch; other bits must be 0), i32 max
+//   batch size, u32 binding count, then per binding:
+//     u32 name length, name bytes, u8 is-input (0 or 1), u32 data type (0 = float32,
+//     3 = int32), i32 nbDims, i32 d[8] (all eight entries, stored as getBindingDimensions
+//     returns them), and (version 2, an input with a -1 among its nbDims entries) the
+//     shape limits of optimisation profile 0: i32 min[8], opt[8], max[8],
 //   u32 executor kind, u64 payload length, payload (it must end exactly at the end of the
 //   file).
 // Recorded payload: u32 set count, then per set and per output binding in binding order:
-//   u64 element count (must equal the binding's), the floats.
+//   u64 element count (must equal the binding's at the full batch), the values (32 bits
+//   each, float or int32 bit patterns).
 // ONNX payload: u32 payload version (kOnnxPayloadVersion), u64 model length, model bytes,
 //   u32 input flags (bit 0: NHWC binding fed to an NCHW network), f32 input scale,
 //   u32 mean count, the means, u32 output name count (= output bindings), per name u32
@@ -20,14 +23,18 @@
 //   u64 length, bytes. Sections carry later, optional steps (e.g. output decoding); a reader
 //   skips an optional section it does not know and rejects a required one.
 //
-// Batch and dims. Without the implicit-batch flag, d[0] of every binding is the batch
-// dimension and equals the max batch size; execute(batch) uses the first `batch` items
-// (an item is the product of d[1] .. d[nbDims - 1]). With the flag (as TensorRT reports
-// implicit-batch engines, e.g. an input C x H x W), no binding has a batch dimension, the
-// max batch size must be 1 and a buffer is one item. In both cases a binding's buffer
-// holds the product of d[0] .. d[nbDims - 1] floats; entries of d beyond nbDims are kept
-// verbatim and not interpreted. 1 <= nbDims <= 8, used entries >= 1, and a binding's byte
-// size must fit in int32 (callers compute buffer sizes in int).
+// Batch and dims, as TensorRT reports them. With the implicit-batch flag no binding has a
+// batch dimension: a binding's buffer holds max batch items of the product of
+// d[0] .. d[nbDims - 1], and execute(batch) runs the first `batch` items. Without it, d[0]
+// of every binding is the batch dimension: either every d[0] equals the max batch size
+// (a fixed batch; runs process all of it) or every d[0] is -1 (a dynamic batch: the max
+// batch size is the largest batch profile 0 allows, and each run processes the batch its
+// input shape was set to). An item is the product of d[1] .. d[nbDims - 1]. Other
+// entries are positive, except that an explicit-batch input may have more -1 entries
+// (each within its profile); such an engine loads but runs no batch on this platform.
+// Entries of d beyond nbDims are kept verbatim and not interpreted. 1 <= nbDims <= 8,
+// and a binding's byte size at the full batch (profile maxima for open entries) must fit
+// in int32 (callers compute buffer sizes in int).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +48,7 @@ namespace quarrow {
 namespace cpu {
 
 constexpr char kEngineMagic[8] = {'Q', 'R', 'W', 'E', 'N', 'G', 'I', 'N'};
-constexpr uint32_t kEngineFormatVersion = 1;
+constexpr uint32_t kEngineFormatVersion = 2;
 constexpr uint32_t kOnnxPayloadVersion = 1;
 constexpr uint32_t kMaxBindings = 64;
 constexpr uint32_t kMaxNameLength = 4096;
@@ -54,9 +61,13 @@ enum class ExecutorKind : uint32_t {
 struct BindingDesc {
     std::string name;
     bool isInput = false;
-    // Exactly what getBindingDimensions returns. A binding's buffer holds the product of
-    // d[0] .. d[nbDims - 1] 32-bit floats.
+    // Exactly what getBindingDimensions returns; see "Batch and dims" above.
     nvinfer1::Dims dims{};
+    // kFLOAT or kINT32: 32 bits per value either way.
+    nvinfer1::DataType type = nvinfer1::DataType::kFLOAT;
+    // Inputs with a -1 entry: the shape limits of optimisation profile 0, indexed by
+    // nvinfer1::OptProfileSelector (kMIN, kOPT, kMAX). Unused otherwise.
+    nvinfer1::Dims profile[3]{};
 };
 
 // One set of output tensors, one per output binding in binding order, each holding
@@ -90,6 +101,8 @@ struct OnnxDesc {
 
 struct EngineDesc {
     std::vector<BindingDesc> bindings;
+    // Implicit batch: the engine's batch limit. Explicit: d[0] of a fixed batch, or the
+    // profile's largest batch of a dynamic one.
     int32_t maxBatchSize = 1;
     // See "Batch and dims" above.
     bool implicitBatch = false;
@@ -103,6 +116,20 @@ struct EngineDesc {
 // Element count of dims (product of the first nbDims entries), checked: false with a
 // reason for nbDims outside 1..8, an entry below 1, or a byte size beyond int32.
 QUARROW_EXPORT bool elementCount(const nvinfer1::Dims& dims, size_t& count, std::string& error);
+
+// True when the bindings' d[0] is -1 (explicit batch with a dynamic batch dimension).
+QUARROW_EXPORT bool dynamicBatch(const EngineDesc& desc);
+
+// The dims of a binding at the engine's full batch: a dynamic d[0] becomes the max batch
+// size, another -1 the profile maximum; an implicit-batch binding is returned as it is.
+QUARROW_EXPORT nvinfer1::Dims fullDims(const EngineDesc& desc, const BindingDesc& binding);
+
+// Values of one batch item of a binding (its full dims without the batch dimension; all
+// of them for an implicit-batch engine). Valid for a description validateEngine accepts.
+QUARROW_EXPORT size_t itemCount(const EngineDesc& desc, const BindingDesc& binding);
+
+// Values of a binding's buffer at the engine's full batch.
+QUARROW_EXPORT size_t fullCount(const EngineDesc& desc, const BindingDesc& binding);
 
 // Checks a description as the parser does (everything but the ONNX bytes themselves).
 QUARROW_EXPORT bool validateEngine(const EngineDesc& desc, std::string& error);

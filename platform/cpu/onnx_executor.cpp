@@ -90,11 +90,12 @@ class OnnxExecutor : public Executor {
     bool forward(const float* input, int batch, std::string& error) {
         const EngineDesc& desc = *m_desc;
         const OnnxDesc& onnx = desc.onnx;
-        const nvinfer1::Dims& d = inputBinding().dims;
+        const nvinfer1::Dims d = fullDims(desc, inputBinding());
         const int first = desc.implicitBatch ? 0 : 1;
         std::vector<int> item(d.d + first, d.d + d.nbDims);
 
-        std::vector<int> shape{desc.implicitBatch ? 1 : batch};
+        // The network takes the batch as its first dimension either way.
+        std::vector<int> shape{batch};
         if (onnx.nhwcToNchw) {
             shape.insert(shape.end(), {item[2], item[0], item[1]});
         } else {

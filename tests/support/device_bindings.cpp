@@ -13,11 +13,11 @@ EnginePtr loadEngine(nvinfer1::IRuntime& runtime, const cpu::EngineDesc& desc) {
 
 DeviceBindings::DeviceBindings(const cpu::EngineDesc& desc) {
     for (const cpu::BindingDesc& b : desc.bindings) {
-        size_t n = 0;
         std::string error;
-        if (!cpu::elementCount(b.dims, n, error)) {
+        if (!cpu::validateEngine(desc, error)) {
             throw std::invalid_argument("DeviceBindings: " + error);
         }
+        const size_t n = cpu::fullCount(desc, b);
         void* p = nullptr;
         if (cudaMalloc(&p, n * sizeof(float)) != cudaSuccess) {
             throw std::runtime_error("DeviceBindings: cudaMalloc failed");

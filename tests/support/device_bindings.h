@@ -25,8 +25,8 @@ using ContextPtr = std::unique_ptr<nvinfer1::IExecutionContext, DestroyObject>;
 // Serialises desc and deserialises it with runtime; null when the runtime refuses it.
 EnginePtr loadEngine(nvinfer1::IRuntime& runtime, const cpu::EngineDesc& desc);
 
-// One device buffer per binding of desc, each its binding's full size; freed on
-// destruction.
+// One device buffer per binding of desc, each its binding's size at the full batch;
+// freed on destruction.
 class DeviceBindings {
   public:
     explicit DeviceBindings(const cpu::EngineDesc& desc);

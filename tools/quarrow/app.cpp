@@ -1,13 +1,7 @@
 #include "app.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -17,13 +11,10 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <quarrow/models/quarrow_error.h>
-#include <quarrow/util/algorithm_util.h>
 
 #include "draw.h"
-#include "frames.h"
-#include "inputs.h"
-#include "json_records.h"
 #include "progress.h"
+#include "runs.h"
 #include "tasks.h"
 
 namespace quarrow {
@@ -37,39 +28,6 @@ const char* const kExitText =
     "Exit status: 0 success, 1 the run failed (an engine could not be loaded, the output\n"
     "could not be written), 2 usage error, 3 completed but some inputs could not be read\n"
     "and were skipped (each one is named on standard error).";
-
-// Default engine file names inside the engine directory.
-const char* const kVehicleEngine = "vehicle.engine";
-const char* const kScanEngine = "scan.engine";
-const char* const kPlateEngine = "plate.engine";
-const char* const kCharEngine = "char.engine";
-const char* const kColorEngine = "color.engine";
-const char* const kTypeEngine = "type.engine";
-const char* const kFeatureEngine = "feature.engine";
-
-struct CommonOptions {
-    std::vector<std::string> inputs;
-    int every = 1;
-    std::string drawDir;
-    std::string font;
-    bool noProgress = false;
-    std::string engineDir;
-    bool crops = false;
-};
-
-struct CompareOptions {
-    std::vector<std::string> files;
-    size_t top = 0;
-    double maxDistance = std::numeric_limits<double>::infinity();
-};
-
-// An engine option left empty means <engine dir>/<default name>.
-std::string enginePath(const std::string& given, const CommonOptions& c, const char* name) {
-    if (!given.empty()) {
-        return given;
-    }
-    return (fs::path(c.engineDir.empty() ? "." : c.engineDir) / name).string();
-}
 
 bool fileExists(const std::string& path) {
     std::error_code ec;
@@ -115,373 +73,6 @@ std::string describeLoadError(const QuarrowError& e) {
     text += why.empty() ? e.what() : why + " (" + e.what() + ")";
     return text;
 }
-
-json recordHead(const std::string& source, long frame, const cv::Mat& image) {
-    json r;
-    r["source"] = source;
-    r["frame"] = frame;
-    r["width"] = image.cols;
-    r["height"] = image.rows;
-    return r;
-}
-
-// Where the JSON Lines go: the original standard output. Flushed per line so that a
-// pipeline downstream sees each record as soon as it is made.
-FILE* g_jsonOut = stdout;
-
-bool emit(const json& record) {
-    const std::string line = dumpLine(record) + '\n';
-    return std::fwrite(line.data(), 1, line.size(), g_jsonOut) == line.size() &&
-           std::fflush(g_jsonOut) == 0;
-}
-
-// The library and its runtimes print log lines on standard output (the inference
-// runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
-// alone: the JSON stream gets a private copy of the descriptor and descriptor 1 is
-// pointed at standard error, so every other line printed lands there.
-bool divertStdoutToStderr() {
-    std::cout.flush();
-    std::fflush(stdout);
-    const int jsonFd = dup(STDOUT_FILENO);
-    if (jsonFd < 0) {
-        return false;
-    }
-    FILE* out = fdopen(jsonFd, "w");
-    if (out == nullptr) {
-        close(jsonFd);
-        return false;
-    }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fclose(out);
-        return false;
-    }
-    g_jsonOut = out;
-    return true;
-}
-
-struct RunState {
-    Reporter& rep;
-    std::unique_ptr<Annotator> annotator;
-    std::unique_ptr<DrawSink> sink;
-    size_t skipped = 0;
-};
-
-cv::Mat annotated(RunState& s, const cv::Mat& frame, const json& record) {
-    cv::Mat canvas = frame.clone();
-    s.annotator->annotate(canvas, record);
-    return canvas;
-}
-
-void drawRecord(RunState& s, const cv::Mat& frame, const json& record, const fs::path& name,
-                const fs::path& source) {
-    if (!s.sink) {
-        return;
-    }
-    std::string error;
-    if (!s.sink->write(name, source, annotated(s, frame, record), error)) {
-        s.rep.message(error);
-        ++s.skipped;
-    }
-}
-
-// Images, directories and videos through one task.
-int runFrames(ImageTask& task, const CommonOptions& c, RunState& s) {
-    const InputList list = enumerateInputs(c.inputs);
-    for (const std::string& p : list.problems) {
-        s.rep.message(p);
-        ++s.skipped;
-    }
-    s.rep.begin(list.items.size(), "files");
-    if (s.sink) {
-        for (const InputItem& item : list.items) {
-            s.sink->protect(item.path);
-        }
-    }
-    FrameReader reader(c.every);
-    for (const InputItem& item : list.items) {
-        std::string error;
-        if (!reader.open(item, error)) {
-            s.rep.message("cannot read '" + item.source + "': " + error);
-            ++s.skipped;
-            s.rep.fileDone();
-            continue;
-        }
-        s.rep.fileStarted(reader.frameCountHint());
-        cv::Mat frame;
-        long index = 0;
-        long frames = 0;
-        // A video's annotated copy is a video; a failure to write it is reported once.
-        bool videoOpen = false;
-        bool videoFailed = false;
-        while (reader.next(frame, index)) {
-            ++frames;
-            std::vector<cv::Mat> batch{frame};
-            std::vector<json> out;
-            try {
-                task.run(batch, out);
-            } catch (const cv::Exception& e) {
-                s.rep.message("'" + item.source + "' frame " + std::to_string(index) +
-                              " failed: " + e.what());
-                ++s.skipped;
-                continue;
-            }
-            json record = recordHead(item.source, index, frame);
-            record[task.key()] = out.empty() ? json() : std::move(out[0]);
-            if (!emit(record)) {
-                s.rep.message("cannot write to standard output");
-                return kExitFailed;
-            }
-            if (s.sink && item.kind == InputKind::kImage) {
-                drawRecord(s, frame, record, DrawSink::imageName(item.drawName), item.path);
-            } else if (s.sink && !videoFailed) {
-                std::string drawError;
-                if (!videoOpen) {
-                    videoOpen = s.sink->startVideo(DrawSink::videoName(item.drawName), item.path,
-                                                   reader.fps(), frame.size(), drawError);
-                }
-                if (!videoOpen || !s.sink->videoFrame(annotated(s, frame, record), drawError)) {
-                    s.rep.message(drawError);
-                    ++s.skipped;
-                    videoFailed = true;
-                }
-            }
-            s.rep.frameDone();
-        }
-        if (videoOpen) {
-            s.sink->endVideo();
-        }
-        if (item.kind == InputKind::kVideo && frames == 0) {
-            s.rep.message("cannot read '" + item.source + "': no frame could be decoded");
-            ++s.skipped;
-        }
-        s.rep.fileDone();
-    }
-    return kExitOk;
-}
-
-// Reads JSON Lines from each named file ("-" or none: standard input) and calls onLine
-// with every parsed object; malformed lines are reported and skipped.
-template <class OnLine>
-bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, OnLine onLine) {
-    std::vector<std::string> names = files;
-    if (names.empty()) {
-        names.push_back("-");
-    }
-    for (const std::string& name : names) {
-        std::ifstream file;
-        std::istream* in = &std::cin;
-        const std::string shown = name == "-" ? std::string("standard input") : name;
-        if (name == "-" && isatty(STDIN_FILENO) == 1) {
-            s.rep.message("reading JSON Lines from standard input (end with Ctrl-D)");
-        }
-        if (name != "-") {
-            std::error_code ec;
-            if (fs::is_directory(name, ec)) {
-                s.rep.message("cannot read '" + name + "': a directory, not JSON Lines");
-                ++s.skipped;
-                continue;
-            }
-            file.open(name);
-            if (!file) {
-                s.rep.message("cannot read '" + name + "'");
-                ++s.skipped;
-                continue;
-            }
-            in = &file;
-        }
-        std::string line;
-        long number = 0;
-        bool anyJson = false;
-        while (std::getline(*in, line)) {
-            ++number;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) {
-                continue;
-            }
-            json j = json::parse(line, nullptr, false);
-            if (j.is_discarded()) {
-                if (!anyJson) {
-                    // Not JSON Lines at all (an image given by mistake): one message.
-                    s.rep.message(shown + ":" + std::to_string(number) +
-                                  ": not JSON Lines, file skipped");
-                    ++s.skipped;
-                    break;
-                }
-                s.rep.message(shown + ":" + std::to_string(number) + ": not a JSON line, skipped");
-                ++s.skipped;
-                continue;
-            }
-            anyJson = true;
-            if (!onLine(j, shown, number)) {
-                return false;
-            }
-            s.rep.fileDone();
-        }
-    }
-    return true;
-}
-
-// color / type / encode over the vehicles of detect JSON Lines.
-int runCrops(ImageTask& task, const CommonOptions& c, RunState& s) {
-    s.rep.begin(0, "lines");
-    FrameCache cache;
-    bool outputFailed = false;
-    forEachJsonLine(c.inputs, s, [&](json& record, const std::string& where, long number) {
-        const std::string at = where + ":" + std::to_string(number) + ": ";
-        const auto src = record.find("source");
-        const auto vehicles = record.find("vehicles");
-        if (!record.is_object() || src == record.end() || !src->is_string() ||
-            vehicles == record.end() || !vehicles->is_array()) {
-            s.rep.message(at +
-                          "no \"source\" and \"vehicles\" (expected the output of "
-                          "'quarrow detect'), skipped");
-            ++s.skipped;
-            return true;
-        }
-        const std::string source = src->get<std::string>();
-        const auto fr = record.find("frame");
-        const long frame = fr != record.end() && fr->is_number_integer() ? fr->get<long>() : 0;
-        cv::Mat image;
-        std::string error;
-        if (!cache.get(source, frame, image, error)) {
-            s.rep.message(at + "cannot read '" + source + "' frame " + std::to_string(frame) +
-                          ": " + error);
-            ++s.skipped;
-            return true;
-        }
-        try {
-            runOnCrops(task, image, *vehicles);
-        } catch (const cv::Exception& e) {
-            s.rep.message(at + "failed: " + std::string(e.what()));
-            ++s.skipped;
-            return true;
-        }
-        if (!emit(record)) {
-            s.rep.message("cannot write to standard output");
-            outputFailed = true;
-            return false;
-        }
-        const fs::path name = hasImageExtension(source)
-                                  ? DrawSink::imageName(fs::path(source).filename())
-                                  : DrawSink::frameName(fs::path(source).filename(), frame);
-        drawRecord(s, image, record, name, source);
-        s.rep.frameDone();
-        return true;
-    });
-    return outputFailed ? kExitFailed : kExitOk;
-}
-
-struct FeatureEntry {
-    json id;
-    std::vector<float> feature;
-};
-
-// Distances between saved features: within one file (every pair) or from each feature
-// of the first file to every feature of the second.
-int runCompare(const CompareOptions& o, RunState& s) {
-    std::vector<std::vector<FeatureEntry>> sets;
-    for (const std::string& file : o.files) {
-        std::vector<FeatureEntry> entries;
-        forEachJsonLine({file}, s, [&](json& j, const std::string& where, long number) {
-            std::vector<float> f;
-            if (featureFromJson(j, f)) {
-                entries.push_back({json{{"source", where}, {"line", number}}, f});
-                return true;
-            }
-            if (!j.is_object()) {
-                s.rep.message(where + ":" + std::to_string(number) + ": no feature, skipped");
-                ++s.skipped;
-                return true;
-            }
-            json base;
-            base["source"] = stringField(j, "source", where);
-            base["frame"] = intField(j, "frame");
-            bool any = false;
-            const auto top = j.find("feature");
-            if (top != j.end() && featureFromJson(*top, f)) {
-                entries.push_back({base, f});
-                any = true;
-            }
-            const auto vehicles = j.find("vehicles");
-            if (vehicles != j.end() && vehicles->is_array()) {
-                for (size_t v = 0; v < vehicles->size(); ++v) {
-                    const json& veh = (*vehicles)[v];
-                    if (!veh.is_object()) {
-                        continue;
-                    }
-                    const auto vf = veh.find("feature");
-                    if (vf != veh.end() && featureFromJson(*vf, f)) {
-                        json id = base;
-                        id["vehicle"] = v;
-                        for (const char* k : {"x", "y", "width", "height"}) {
-                            id["box"][k] = intField(veh, k);
-                        }
-                        entries.push_back({id, f});
-                        any = true;
-                    }
-                }
-            }
-            if (!any) {
-                s.rep.message(where + ":" + std::to_string(number) +
-                              ": no feature (expected the output of 'quarrow encode'), skipped");
-                ++s.skipped;
-            }
-            return true;
-        });
-        sets.push_back(std::move(entries));
-    }
-    const bool sameSet = sets.size() == 1;
-    const std::vector<FeatureEntry>& queries = sets[0];
-    const std::vector<FeatureEntry>& gallery = sameSet ? sets[0] : sets[1];
-    for (const std::vector<FeatureEntry>* set : {&queries, &gallery}) {
-        for (const FeatureEntry& e : *set) {
-            if (e.feature.size() != queries.front().feature.size()) {
-                s.rep.message("features of different lengths (" +
-                              std::to_string(queries.front().feature.size()) + " and " +
-                              std::to_string(e.feature.size()) +
-                              "): compare features made with one engine");
-                return kExitFailed;
-            }
-        }
-    }
-    for (size_t q = 0; q < queries.size(); ++q) {
-        std::vector<std::pair<double, size_t>> scored;
-        for (size_t g = 0; g < gallery.size(); ++g) {
-            if (sameSet && g == q) {
-                continue;
-            }
-            const double d = calVectorDistance(queries[q].feature, gallery[g].feature);
-            if (!(d > o.maxDistance)) {
-                scored.emplace_back(d, g);
-            }
-        }
-        // Nearest first; NaN distances (all-zero features) last, in file order.
-        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-            if (std::isnan(a.first) || std::isnan(b.first)) {
-                return !std::isnan(a.first) && std::isnan(b.first);
-            }
-            return a.first < b.first;
-        });
-        if (o.top > 0 && scored.size() > o.top) {
-            scored.resize(o.top);
-        }
-        json matches = json::array();
-        for (const auto& [d, g] : scored) {
-            json m = gallery[g].id;
-            m["distance"] = d;
-            matches.push_back(std::move(m));
-        }
-        json line;
-        line["query"] = queries[q].id;
-        line["matches"] = std::move(matches);
-        if (!emit(line)) {
-            s.rep.message("cannot write to standard output");
-            return kExitFailed;
-        }
-        s.rep.frameDone();
-    }
-    return kExitOk;
-}
-
 void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
     sub->add_option("INPUT", c.inputs,
                     cropsMode ? "Image files, directories (searched recursively for images) "
@@ -586,12 +177,12 @@ int runCli(int argc, char** argv) {
     CLI::App* detectCmd = app.add_subcommand(
         "detect", "Find vehicles: boxes labelled car, bus or truck (\"vehicles\")");
     addCommon(detectCmd, common, false);
-    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngine);
+    addDetectOptions(detectCmd, detect, "--vehicle-engine", kVehicleEngineName);
 
     CLI::App* scanCmd = app.add_subcommand(
         "scan", "Find vehicles and vehicle parts: nine labels, wheels included (\"parts\")");
     addCommon(scanCmd, common, false);
-    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngine);
+    addDetectOptions(scanCmd, scan, "--scan-engine", kScanEngineName);
 
     CLI::App* platesCmd = app.add_subcommand(
         "plates", "Find and read licence plates: rectangle, colour and text (\"plates\")");
@@ -631,7 +222,7 @@ int runCli(int argc, char** argv) {
         "given or found in the engine directory.\n\n" +
         std::string(kExitText));
     addCommon(analyzeCmd, common, false);
-    addDetectOptions(analyzeCmd, analyze.vehicles, "--vehicle-engine", kVehicleEngine);
+    addDetectOptions(analyzeCmd, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
     analyzeCmd
         ->add_option("--color-engine", analyze.colorEngine,
                      "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
@@ -747,74 +338,56 @@ int runCli(int argc, char** argv) {
             bool enginesOk = true;
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
-                path = enginePath(given, common, name);
+                path = enginePath(given, common.engineDir, name);
                 enginesOk = checkEngine(path, option, rep) && enginesOk;
             };
             if (task == "detect") {
-                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngine);
+                need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngineName);
                 if (enginesOk) {
                     job = makeDetectTask(detect);
                 }
             } else if (task == "scan") {
-                need(scan.engine, scan.engine, "--scan-engine", kScanEngine);
+                need(scan.engine, scan.engine, "--scan-engine", kScanEngineName);
                 if (enginesOk) {
                     job = makeScanTask(scan);
                 }
             } else if (task == "plates") {
-                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngine);
-                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngine);
+                need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngineName);
+                need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngineName);
                 if (enginesOk) {
                     job = makePlatesTask(plates);
                 }
             } else if (task == "color") {
-                need(colorEngine, colorEngine, "--color-engine", kColorEngine);
+                need(colorEngine, colorEngine, "--color-engine", kColorEngineName);
                 if (enginesOk) {
                     job = makeColorTask(colorEngine);
                 }
             } else if (task == "type") {
-                need(typeEngine, typeEngine, "--type-engine", kTypeEngine);
+                need(typeEngine, typeEngine, "--type-engine", kTypeEngineName);
                 if (enginesOk) {
                     job = makeTypeTask(typeEngine);
                 }
             } else if (task == "encode") {
-                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngine);
+                need(featureEngine, featureEngine, "--feature-engine", kFeatureEngineName);
                 if (enginesOk) {
                     job = makeEncodeTask(featureEngine);
                 }
             } else if (task == "analyze") {
-                need(analyze.vehicles.engine, analyze.vehicles.engine, "--vehicle-engine",
-                     kVehicleEngine);
-                // A stage given on the command line must load; a default one runs only
-                // when its file is in the engine directory.
-                auto optional = [&](std::string& path, bool off, const char* option,
-                                    const char* name) {
-                    if (off) {
-                        path.clear();
-                    } else if (!path.empty()) {
-                        enginesOk = checkEngine(path, option, rep) && enginesOk;
-                    } else if (fileExists(enginePath("", common, name))) {
-                        path = enginePath("", common, name);
-                    }
-                };
-                optional(analyze.colorEngine, noColor, "--color-engine", kColorEngine);
-                optional(analyze.typeEngine, noType, "--type-engine", kTypeEngine);
-                optional(analyze.featureEngine, noFeature, "--feature-engine", kFeatureEngine);
-                const bool platesGiven =
-                    !analyze.plate.plateEngine.empty() || !analyze.plate.charEngine.empty();
-                if (!noPlates && platesGiven) {
-                    need(analyze.plate.plateEngine, analyze.plate.plateEngine, "--plate-engine",
-                         kPlateEngine);
-                    need(analyze.plate.charEngine, analyze.plate.charEngine, "--char-engine",
-                         kCharEngine);
-                    analyze.plates = true;
-                } else if (!noPlates) {
-                    const std::string p = enginePath("", common, kPlateEngine);
-                    const std::string ch = enginePath("", common, kCharEngine);
-                    if (fileExists(p) && fileExists(ch)) {
-                        analyze.plate.plateEngine = p;
-                        analyze.plate.charEngine = ch;
-                        analyze.plates = true;
-                    }
+                AnalyzeEngines chosen;
+                chosen.engineDir = common.engineDir;
+                chosen.vehicle = analyze.vehicles.engine;
+                chosen.color = analyze.colorEngine;
+                chosen.type = analyze.typeEngine;
+                chosen.feature = analyze.featureEngine;
+                chosen.plate = analyze.plate.plateEngine;
+                chosen.chars = analyze.plate.charEngine;
+                chosen.noColor = noColor;
+                chosen.noType = noType;
+                chosen.noPlates = noPlates;
+                chosen.noFeature = noFeature;
+                for (const MissingEngine& m : resolveAnalyzeEngines(chosen, analyze)) {
+                    checkEngine(m.path, m.option, rep);  // names the missing file
+                    enginesOk = false;
                 }
                 if (enginesOk) {
                     job = makeAnalyzeTask(analyze);

@@ -67,6 +67,15 @@ json featureToJson(const std::vector<float>& feature) {
     return j;
 }
 
+json recordHead(const std::string& source, long frame, int width, int height) {
+    json r;
+    r["source"] = source;
+    r["frame"] = frame;
+    r["width"] = width;
+    r["height"] = height;
+    return r;
+}
+
 bool featureFromJson(const json& j, std::vector<float>& feature) {
     if (!j.is_array()) {
         return false;

@@ -29,6 +29,10 @@ json toJson(const Plate& plate);
 json toJson(const ObjCls& cls);
 json featureToJson(const std::vector<float>& feature);
 
+// The head of the record of one image or video frame: source, frame, width, height.
+// The task's results follow under the task's key.
+json recordHead(const std::string& source, long frame, int width, int height);
+
 // A feature array read back; null entries become NaN. False when j is not an array of
 // numbers and nulls.
 bool featureFromJson(const json& j, std::vector<float>& feature);

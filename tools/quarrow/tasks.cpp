@@ -1,5 +1,8 @@
 #include "tasks.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <quarrow/models/vehicle_color_classifier.h>
 #include <quarrow/models/vehicle_detector.h>
 #include <quarrow/models/vehicle_feature_encoder.h>
@@ -223,6 +226,77 @@ std::unique_ptr<ImageTask> makeEncodeTask(const std::string& engine) {
 }
 std::unique_ptr<ImageTask> makeAnalyzeTask(const AnalyzeOptions& o) {
     return std::make_unique<AnalyzeTask>(o);
+}
+
+const char* const kVehicleEngineName = "vehicle.engine";
+const char* const kScanEngineName = "scan.engine";
+const char* const kPlateEngineName = "plate.engine";
+const char* const kCharEngineName = "char.engine";
+const char* const kColorEngineName = "color.engine";
+const char* const kTypeEngineName = "type.engine";
+const char* const kFeatureEngineName = "feature.engine";
+
+std::string enginePath(const std::string& given, const std::string& engineDir, const char* name) {
+    if (!given.empty()) {
+        return given;
+    }
+    return (std::filesystem::path(engineDir.empty() ? "." : engineDir) / name).string();
+}
+
+namespace {
+
+bool isFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o) {
+    std::vector<MissingEngine> missing;
+    auto need = [&](std::string& path, const std::string& given, const char* option,
+                    const char* name) {
+        path = enginePath(given, e.engineDir, name);
+        if (!isFile(path)) {
+            missing.push_back({path, option});
+        }
+    };
+    auto optional = [&](std::string& path, const std::string& given, bool off, const char* option,
+                        const char* name) {
+        path.clear();
+        if (off) {
+            return;
+        }
+        if (!given.empty()) {
+            need(path, given, option, name);
+        } else if (isFile(enginePath("", e.engineDir, name))) {
+            path = enginePath("", e.engineDir, name);
+        }
+    };
+    need(o.vehicles.engine, e.vehicle, "--vehicle-engine", kVehicleEngineName);
+    optional(o.colorEngine, e.color, e.noColor, "--color-engine", kColorEngineName);
+    optional(o.typeEngine, e.type, e.noType, "--type-engine", kTypeEngineName);
+    optional(o.featureEngine, e.feature, e.noFeature, "--feature-engine", kFeatureEngineName);
+    o.plates = false;
+    o.plate.plateEngine.clear();
+    o.plate.charEngine.clear();
+    if (e.noPlates) {
+        return missing;
+    }
+    if (!e.plate.empty() || !e.chars.empty()) {
+        need(o.plate.plateEngine, e.plate, "--plate-engine", kPlateEngineName);
+        need(o.plate.charEngine, e.chars, "--char-engine", kCharEngineName);
+        o.plates = true;
+    } else {
+        const std::string p = enginePath("", e.engineDir, kPlateEngineName);
+        const std::string c = enginePath("", e.engineDir, kCharEngineName);
+        if (isFile(p) && isFile(c)) {
+            o.plate.plateEngine = p;
+            o.plate.charEngine = c;
+            o.plates = true;
+        }
+    }
+    return missing;
 }
 
 cv::Rect clippedBox(const json& box, cv::Size image) {

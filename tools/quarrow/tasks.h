@@ -81,6 +81,38 @@ struct AnalyzeOptions {
 };
 std::unique_ptr<ImageTask> makeAnalyzeTask(const AnalyzeOptions& o);
 
+// Default engine file names inside an engine directory.
+extern const char* const kVehicleEngineName;  // "vehicle.engine"
+extern const char* const kScanEngineName;     // "scan.engine"
+extern const char* const kPlateEngineName;    // "plate.engine"
+extern const char* const kCharEngineName;     // "char.engine"
+extern const char* const kColorEngineName;    // "color.engine"
+extern const char* const kTypeEngineName;     // "type.engine"
+extern const char* const kFeatureEngineName;  // "feature.engine"
+
+// <engineDir>/<name>, or given when it is not empty; an empty engineDir is ".".
+std::string enginePath(const std::string& given, const std::string& engineDir, const char* name);
+
+// The engines of the analysis chain as a user chooses them: "" means the default file
+// in engineDir. The vehicle engine is always needed; a stage given by path must load,
+// a default one runs only when its file exists (plates need both of their files).
+struct AnalyzeEngines {
+    std::string engineDir;
+    std::string vehicle, color, type, feature, plate, chars;
+    bool noColor = false, noType = false, noPlates = false, noFeature = false;
+};
+
+// An engine that must load but whose file is missing, with the command-line option that
+// names it ("--vehicle-engine", "--color-engine", ...).
+struct MissingEngine {
+    std::string path;
+    const char* option;
+};
+
+// Sets the engine paths and the plates flag of o (its thresholds are kept) and returns
+// the engines that must load but whose files are not there, in chain order.
+std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o);
+
 // The box of a JSON record clipped to an image of the given size (possibly empty).
 cv::Rect clippedBox(const json& box, cv::Size image);
 // The same, after growing the box by margin times its width and height on every side.

@@ -1,4 +1,4 @@
-#include <quarrow/models/fused_preprocessor.h>
+#include <quarrow/models/detail/fused_preprocessor.h>
 
 #include <algorithm>
 #include <cstddef>

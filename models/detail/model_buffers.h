@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include <quarrow/models/fused_preprocessor.h>
+#include <quarrow/models/detail/fused_preprocessor.h>
 
 namespace quarrow {
 

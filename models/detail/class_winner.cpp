@@ -1,4 +1,4 @@
-#include <quarrow/models/class_winner.h>
+#include <quarrow/models/detail/class_winner.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include <quarrow/models/model_buffers.h>
+#include <quarrow/models/detail/model_buffers.h>
 
 #include <algorithm>
 #include <limits>
 
-#include <quarrow/models/model_geometry.h>
+#include <quarrow/models/detail/model_geometry.h>
 #include <quarrow/models/quarrow_error.h>
 #include <quarrow/platform/platform.h>
 

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the task runners share: the options every task takes, the state of one run (the
+// message reporter, the --draw output, the count of skipped inputs), JSON Lines output and
+// input. Each runner drives one task over its inputs and returns the exit status.
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "app.h"
+#include "draw.h"
+#include "progress.h"
+#include "tasks.h"
+
+namespace quarrow {
+namespace cli {
+
+struct CommonOptions {
+    std::vector<std::string> inputs;
+    int every = 1;
+    std::string drawDir;
+    std::string font;
+    bool noProgress = false;
+    std::string engineDir;
+    bool crops = false;
+};
+
+struct CompareOptions {
+    std::vector<std::string> files;
+    size_t top = 0;
+    double maxDistance = std::numeric_limits<double>::infinity();
+};
+
+struct RunState {
+    Reporter& rep;
+    std::unique_ptr<Annotator> annotator;
+    std::unique_ptr<DrawSink> sink;
+    size_t skipped = 0;
+};
+
+// Writes one JSON line to the JSON stream (see divertStdoutToStderr); false when it
+// cannot be written.
+bool emit(const json& record);
+
+// The library and its runtimes print log lines on standard output (the inference
+// runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
+// alone: the JSON stream gets a private copy of the descriptor and descriptor 1 is
+// pointed at standard error, so every other line printed lands there. Called once,
+// before any library call.
+bool divertStdoutToStderr();
+
+// A copy of frame with the record drawn on it (needs s.annotator).
+cv::Mat annotated(RunState& s, const cv::Mat& frame, const json& record);
+// Writes the annotated copy under name in the --draw folder, if one was given.
+void drawRecord(RunState& s, const cv::Mat& frame, const json& record,
+                const std::filesystem::path& name, const std::filesystem::path& source);
+
+// Called with each parsed JSON line, the file name shown in messages and the line number;
+// returns false to stop reading.
+using OnJsonLine = std::function<bool(json&, const std::string&, long)>;
+// Reads JSON Lines from each named file ("-" or none: standard input) and calls onLine
+// with every parsed object; malformed lines are reported and skipped. Returns false when
+// onLine stopped the reading.
+bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, const OnJsonLine& onLine);
+
+// Images, directories and videos through one task.
+int runFrames(ImageTask& task, const CommonOptions& c, RunState& s);
+// color / type / encode over the vehicles of detect JSON Lines.
+int runCrops(ImageTask& task, const CommonOptions& c, RunState& s);
+// Distances between saved features: within one file (every pair) or from each feature
+// of the first file to every feature of the second.
+int runCompare(const CompareOptions& o, RunState& s);
+
+}  // namespace cli
+}  // namespace quarrow
