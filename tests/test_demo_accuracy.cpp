@@ -121,14 +121,16 @@ double iou(const Rect& a, const ObjBox& b) {
 
 // Counts hits and reports the share, with the measured figure in the test log.
 struct Tally {
-    const char* what;
+    std::string what;
     int hits = 0, total = 0;
     void add(bool hit) {
         hits += hit;
         ++total;
     }
     double share() const { return total ? double(hits) / total : 0.0; }
-    ~Tally() { std::printf("[ figure ] %s: %d / %d = %.3f\n", what, hits, total, share()); }
+    ~Tally() {
+        std::printf("[ figure ] %s: %d / %d = %.3f\n", what.c_str(), hits, total, share());
+    }
 };
 
 class DemoAccuracy : public ::testing::Test {
@@ -590,8 +592,7 @@ TEST_F(DemoHeldout, PlatesOfEveryWidthAreFound) {
             frames.push_back(pasteOnGrey(p, width, rng));
             texts.push_back(p.text);
         }
-        Tally found{"  at this width"};
-        std::printf("width %d: ", width);
+        Tally found{"plates found at " + std::to_string(width) + " px"};
         readAll(frames, texts, &found, nullptr);
         all.hits += found.hits;
         all.total += found.total;
@@ -702,9 +703,9 @@ TEST_F(DemoAccuracy, ScenesSurviveBlurDarknessNoiseCompressionAndRotation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string w = c.what;
-        Tally labels{(w + ": vehicles found with their label").c_str()};
-        Tally found{(w + ": plates found").c_str()}, exact{(w + ": plates exact").c_str()};
-        Tally colour{(w + ": vehicle colour").c_str()};
+        Tally labels{w + ": vehicles found with their label"};
+        Tally found{w + ": plates found"}, exact{w + ": plates exact"};
+        Tally colour{w + ": vehicle colour"};
         std::vector<cv::Mat> crops;
         std::vector<std::string> truthColours;
         for (const auto& name : sceneNames()) {

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Trains the demonstration models from synthetic images, checks every export through
 # OpenCV against PyTorch, packs the engines into data/demo/, renders the bundled scenes
-# and writes the manifest. A developer command, not part of CI. Steps and seeds are
-# fixed, so the result does not depend on the core count (beyond the order of float
-# sums). QUARROW_TRAIN_JOBS=3 runs three trainings side by side, QUARROW_TRAIN_THREADS
-# (default 2) threads each: 22 minutes on six threads here, while the seven trainings
-# add up to about an hour at two threads each.
+# and the held-out test data, evaluates the engines on held-out images through the
+# quarrow command and writes the manifest. A developer command, not part of CI. Steps
+# and seeds are fixed and every training set is drawn in seeded chunks, so the result
+# does not depend on the core count (beyond the order of float sums).
+# QUARROW_TRAIN_JOBS=3 runs three trainings side by side, QUARROW_TRAIN_THREADS (default
+# 2) threads each, each drawing its images with QUARROW_TRAIN_WORKERS (default 4)
+# processes. QUARROW_TRAIN_KEEP=1 keeps the engine (and manifest record) of a model
+# whose training record is missing.
 #
 # Needs /usr/bin/python3 with the packages of `scripts/install-deps.sh --train` (PyTorch,
 # ONNX, OpenCV, PIL, the fonts and the wallpaper packages whose photographs are the
@@ -39,5 +42,10 @@ printf '%s\n' "train_chars.py" "train_scene_detectors.py plate" "train_scene_det
 echo "trained in $(( $(date +%s) - start )) s"
 "$py" pack.py "$tool"
 "$py" make_scenes.py
-"$py" make_manifest.py
+"$py" make_heldout_glyphs.py
 "$py" evaluate_demo.py
+quarrow=${QUARROW_TOOL:-$root/build/bin/quarrow}
+if [ -x "$quarrow" ]; then
+    "$py" evaluate_heldout.py --quarrow "$quarrow" --json "$QUARROW_TRAIN_OUT/heldout.json"
+fi
+"$py" make_manifest.py

@@ -5,10 +5,11 @@ Network canvas 192 x 64, one head at stride 8 (192 candidates), 71 classes."""
 import numpy as np
 import torch
 
-from common import (CHARS, Timer, compare, crop_rule, export, fit, letterbox, out_dir, setup,
-                    write_result)
+from common import (CHARS, Timer, compare, crop_rule, export, fit, generate, letterbox, out_dir,
+                    setup, write_result)
 from detector import Detector, decode
 import augment
+import photos
 from photos import photo_patch
 from plates import PH as PLATE_H, photometric, render_plate, warp_into
 from vehicles import KINDS, background, draw_vehicle, random_identity
@@ -17,7 +18,7 @@ NET_W, NET_H = 192, 64
 PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
 SEED, STEPS, BATCH = 1234, 6000, 32
-TRAIN_N, TEST_N = 20000, 500
+TRAIN_N, TEST_N = 16000, 500
 
 
 def context(rng, w, h):
@@ -94,6 +95,10 @@ def sample(rng, fonts="train"):
     return canvas.astype(np.uint8), objs, "".join(CHARS[c] for c, *_ in cboxes)
 
 
+def sample_heldout(rng):
+    return sample(rng, fonts="heldout")
+
+
 def read(scores, boxes):
     """Characters left to right; on a two-row plate the short top row first."""
     dets = decode(scores, boxes, 1.0, 0, 0, SCORE_THR, IOU_THR)
@@ -110,10 +115,9 @@ def read(scores, boxes):
 def main():
     threads = setup(SEED)
     timer = Timer()
-    rng = np.random.default_rng(SEED)
-    train = [sample(rng) for _ in range(TRAIN_N)]
-    test_rng = np.random.default_rng(SEED + 1)
-    test = [sample(test_rng, fonts="heldout") for _ in range(TEST_N)]
+    photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
+    train = generate(sample, TRAIN_N, SEED)
+    test = generate(sample_heldout, TEST_N, SEED + 1)
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     train = [(None,) + t[1:] for t in train]

@@ -4,6 +4,7 @@ plate colours).
 
 usage: train_scene_detectors.py vehicle|scanner|plate"""
 
+import functools
 import sys
 
 import cv2
@@ -11,9 +12,10 @@ import numpy as np
 import torch
 
 from common import (PLATE_COLORS, SCAN_LABELS, VEHICLE_LABELS, Timer, compare, export, fit,
-                    letterbox, out_dir, setup, write_result)
+                    generate, letterbox, out_dir, setup, write_result)
 from augment import geometric, occlude, photometric
 from detector import Detector, decode, iou
+import photos
 from photos import negative
 from plates import render_plate, warp_into
 from vehicles import background, clip_box, scene
@@ -22,13 +24,13 @@ TASKS = {
     # canvas, labels, widths, heads (stride, anchor, max side), thresholds, seed, steps
     "vehicle": dict(net=(384, 224), labels=VEHICLE_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2101, steps=3000, batch=16, train_n=3600, engine="vehicle"),
+                    seed=2101, steps=3000, batch=16, train_n=3000, engine="vehicle"),
     "scanner": dict(net=(384, 224), labels=SCAN_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(8, 20, 40), (16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2202, steps=3000, batch=16, train_n=3600, engine="scan"),
+                    seed=2202, steps=1800, batch=16, train_n=2400, engine="scan"),
     "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64, 96],
                   heads=[(8, 24, 44), (16, 64, 120), (32, 192, 10 ** 6)], score=0.4, iou=0.3,
-                  seed=2303, steps=3000, batch=12, train_n=3600, engine="plate"),
+                  seed=2303, steps=3000, batch=12, train_n=3000, engine="plate"),
 }
 TEST_N = 200
 PLATE_MIX = {"car": (["blue", "green", "white"], [0.45, 0.3, 0.25]),
@@ -125,6 +127,14 @@ def make(task, rng, full_size=False):
     return canvas.astype(np.uint8), on_canvas, objs, (ratio, ws, hs), img
 
 
+def make_train(task, rng):
+    return make(task, rng)[:2]
+
+
+def make_test(task, rng):
+    return make(task, rng, full_size=True)[:4]
+
+
 def evaluate(dets_per_image, truths, min_h=0):
     """Recall and precision at IoU 0.5 (any class), and class accuracy of matches.
     Objects lower than min_h pixels are left out: finding them or not counts nothing."""
@@ -157,10 +167,9 @@ def main(task):
     threads = setup(cfg["seed"])
     timer = Timer()
     nw, nh = cfg["net"]
-    rng = np.random.default_rng(cfg["seed"])
-    train = [make(task, rng)[:2] for _ in range(cfg["train_n"])]
-    trng = np.random.default_rng(cfg["seed"] + 1)
-    test = [make(task, trng, full_size=True)[:4] for _ in range(TEST_N)]
+    photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
+    train = generate(functools.partial(make_train, task), cfg["train_n"], cfg["seed"])
+    test = generate(functools.partial(make_test, task), TEST_N, cfg["seed"] + 1, chunk=20)
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"])
