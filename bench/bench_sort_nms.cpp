@@ -22,7 +22,7 @@
 
 namespace {
 
-const int kSizes[] = {100, 1000, 5000, 20000};
+const int kSizes[] = {8, 64, 200, 1000, 5000, 20000};
 const int kLiteralMaxSize = 5000;
 const float kIouThreshold = 0.45f;
 
@@ -44,8 +44,29 @@ std::vector<float> makeScores(ScoreKind kind, int n) {
     return v;
 }
 
-// Detector-like candidates on a 1920 x 1080 frame, 16 to 256 pixels a side.
-std::vector<quarrow::ObjBox> makeBoxes(int n) {
+enum BoxKind { kUniform, kClustered };
+const char* kBoxKindNames[] = {"uniform", "clustered"};
+
+// Detector-like candidates on a 1920 x 1080 frame, 16 to 256 pixels a side: spread
+// uniformly, or as a detector gives them before suppression, about ten candidates jittered
+// around each object.
+std::vector<quarrow::ObjBox> makeBoxes(BoxKind kind, int n) {
+    if (kind == kClustered) {
+        std::mt19937 rng(77 + n);
+        int objects = std::max(1, n / 10);
+        std::vector<quarrow::ObjBox> centres = makeBoxes(kUniform, objects);
+        std::uniform_int_distribution<int> pick(0, objects - 1);
+        std::uniform_real_distribution<float> jitter(-0.15f, 0.15f);
+        std::vector<quarrow::ObjBox> boxes(n);
+        for (quarrow::ObjBox& b : boxes) {
+            const quarrow::ObjBox& c = centres[pick(rng)];
+            b.x = c.x + static_cast<int>(jitter(rng) * c.width);
+            b.y = c.y + static_cast<int>(jitter(rng) * c.height);
+            b.width = std::max(1, c.width + static_cast<int>(jitter(rng) * c.width));
+            b.height = std::max(1, c.height + static_cast<int>(jitter(rng) * c.height));
+        }
+        return boxes;
+    }
     std::mt19937 rng(99 + n);
     std::uniform_int_distribution<int> side(16, 256);
     std::uniform_int_distribution<int> px(0, 1920 - 16);
@@ -87,9 +108,9 @@ void BM_StableSortIndices(benchmark::State& state, ScoreKind kind) {
 }
 
 template <NmsFn Nms>
-void BM_Nms(benchmark::State& state, ScoreKind kind) {
+void BM_Nms(benchmark::State& state, ScoreKind kind, BoxKind boxKind) {
     int n = static_cast<int>(state.range(0));
-    std::vector<quarrow::ObjBox> boxes = makeBoxes(n);
+    std::vector<quarrow::ObjBox> boxes = makeBoxes(boxKind, n);
     const std::vector<float> input = makeScores(kind, n);
     std::vector<quarrow::ObjBox> out;
     for (auto _ : state) {
@@ -100,9 +121,9 @@ void BM_Nms(benchmark::State& state, ScoreKind kind) {
     state.counters["kept"] = static_cast<double>(out.size());
 }
 
-void BM_NmsBoxes(benchmark::State& state, ScoreKind kind) {
+void BM_NmsBoxes(benchmark::State& state, ScoreKind kind, BoxKind boxKind) {
     int n = static_cast<int>(state.range(0));
-    std::vector<quarrow::ObjBox> boxes = makeBoxes(n);
+    std::vector<quarrow::ObjBox> boxes = makeBoxes(boxKind, n);
     std::vector<cv::Rect> rects;
     for (const quarrow::ObjBox& b : boxes) {
         rects.emplace_back(b.x, b.y, b.width, b.height);
@@ -118,29 +139,43 @@ void BM_NmsBoxes(benchmark::State& state, ScoreKind kind) {
 }
 
 void registerAll() {
+    auto sizes = [](benchmark::internal::Benchmark* b, bool literal) {
+        for (int n : kSizes) {
+            if (!literal || n <= kLiteralMaxSize) {
+                b->Arg(n);
+            }
+        }
+        b->Unit(benchmark::kMicrosecond);
+    };
     for (ScoreKind kind : {kRandom, kTied}) {
         std::string k = kKindNames[kind];
-        struct Entry {
+        struct SortEntry {
             std::string name;
             void (*fn)(benchmark::State&, ScoreKind);
             bool literal;
-        } entries[] = {
+        } sorts[] = {
             {"getSortIndex/" + k, BM_GetSortIndex<quarrow::getSortIndex>, false},
             {"stable_sort/" + k, BM_StableSortIndices, false},
             {"literal_getSortIndex/" + k, BM_GetSortIndex<quarrow_ref::getSortIndex>, true},
-            {"nonMaximumSuppression/" + k, BM_Nms<quarrow::nonMaximumSuppression>, false},
-            {"NMSBoxes/" + k, BM_NmsBoxes, false},
-            {"literal_nonMaximumSuppression/" + k, BM_Nms<quarrow_ref::nonMaximumSuppression>,
-             true},
         };
-        for (const Entry& e : entries) {
-            auto* b = benchmark::RegisterBenchmark(e.name.c_str(), e.fn, kind);
-            for (int n : kSizes) {
-                if (!e.literal || n <= kLiteralMaxSize) {
-                    b->Arg(n);
-                }
+        for (const SortEntry& e : sorts) {
+            sizes(benchmark::RegisterBenchmark(e.name.c_str(), e.fn, kind), e.literal);
+        }
+        for (BoxKind boxKind : {kUniform, kClustered}) {
+            std::string kb = k + "-" + kBoxKindNames[boxKind];
+            struct NmsEntry {
+                std::string name;
+                void (*fn)(benchmark::State&, ScoreKind, BoxKind);
+                bool literal;
+            } nms[] = {
+                {"nonMaximumSuppression/" + kb, BM_Nms<quarrow::nonMaximumSuppression>, false},
+                {"NMSBoxes/" + kb, BM_NmsBoxes, false},
+                {"literal_nonMaximumSuppression/" + kb, BM_Nms<quarrow_ref::nonMaximumSuppression>,
+                 true},
+            };
+            for (const NmsEntry& e : nms) {
+                sizes(benchmark::RegisterBenchmark(e.name.c_str(), e.fn, kind, boxKind), e.literal);
             }
-            b->Unit(benchmark::kMicrosecond);
         }
     }
 }
@@ -168,15 +203,16 @@ void printRatios(const std::map<std::string, double>& times) {
         const char* base;
         const char* target;
     } pairs[] = {
-        {"getSortIndex", "stable_sort", "<= 2"},
+        {"getSortIndex", "stable_sort", "<= 1"},
         {"getSortIndex", "literal_getSortIndex", ""},
-        {"nonMaximumSuppression", "NMSBoxes", "<= 0.5"},
+        {"nonMaximumSuppression", "NMSBoxes", "<= 1"},
         {"nonMaximumSuppression", "literal_nonMaximumSuppression", ""},
     };
     std::ostream& out = std::cout;
     out << "\nRatios of time per call (same run):\n";
     for (const Pair& p : pairs) {
-        for (const char* kind : kKindNames) {
+        for (const char* kind : {"random", "tied", "random-uniform", "random-clustered",
+                                 "tied-uniform", "tied-clustered"}) {
             for (int n : kSizes) {
                 std::string suffix = std::string("/") + kind + "/" + std::to_string(n);
                 auto a = times.find(p.ours + suffix);
@@ -185,7 +221,7 @@ void printRatios(const std::map<std::string, double>& times) {
                     continue;
                 }
                 char line[160];
-                std::snprintf(line, sizeof(line), "  %-22s / %-30s %-7s n=%-6d %8.3f %s%s\n",
+                std::snprintf(line, sizeof(line), "  %-22s / %-30s %-16s n=%-6d %8.3f %s%s\n",
                               p.ours, p.base, kind, n, a->second / b->second,
                               *p.target ? "target " : "", p.target);
                 out << line;

@@ -43,14 +43,6 @@ BindingDesc binding(const std::string& name, bool input, std::vector<int> d) {
     return b;
 }
 
-size_t count(const BindingDesc& b) {
-    size_t n = 1;
-    for (int i = 0; i < b.dims.nbDims; ++i) {
-        n *= static_cast<size_t>(b.dims.d[i]);
-    }
-    return n;
-}
-
 // A recorded engine whose outputs are distinct small values, sets sets of them.
 EngineDesc recorded(std::vector<BindingDesc> bindings, int maxBatch, bool implicitBatch, int sets) {
     EngineDesc desc;
@@ -64,7 +56,7 @@ EngineDesc recorded(std::vector<BindingDesc> bindings, int maxBatch, bool implic
             if (b.isInput) {
                 continue;
             }
-            std::vector<float> tensor(count(b));
+            std::vector<float> tensor(quarrow::cpu::fullCount(desc, b));
             for (size_t i = 0; i < tensor.size(); ++i) {
                 tensor[i] = 0.25f * static_cast<float>(i % 7) + static_cast<float>(s);
             }
@@ -72,6 +64,24 @@ EngineDesc recorded(std::vector<BindingDesc> bindings, int maxBatch, bool implic
         }
         desc.recorded.push_back(outputs);
     }
+    return desc;
+}
+
+// Every d[0] -1; profile 0 allows 1 .. 4 items; one int32 output. The recorded tensors
+// hold the largest batch.
+EngineDesc dynamicBatch() {
+    EngineDesc desc = recorded({binding("input", true, {4, 2, 2, 3}),
+                                binding("output", false, {4, 2}), binding("labels", false, {4, 1})},
+                               4, false, 1);
+    for (BindingDesc& b : desc.bindings) {
+        b.dims.d[0] = -1;
+    }
+    BindingDesc& in = desc.bindings[0];
+    in.profile[0] = in.profile[1] = in.profile[2] = in.dims;
+    in.profile[0].d[0] = 1;
+    in.profile[1].d[0] = 2;
+    in.profile[2].d[0] = 4;
+    desc.bindings[2].type = nvinfer1::DataType::kINT32;
     return desc;
 }
 
@@ -91,6 +101,10 @@ void engineSeeds(const fs::path& dir) {
         {"feature",
          recorded({binding("input", true, {1, 3, 4, 4}), binding("output", false, {1, 8})}, 1,
                   false, 3)},
+        // Implicit batch with a max batch of its own, and a dynamic batch with a profile.
+        {"implicit-batch",
+         recorded({binding("input", true, {4, 4, 3}), binding("output", false, {5})}, 3, true, 1)},
+        {"dynamic-batch", dynamicBatch()},
     };
     for (const auto& named : engines) {
         const std::vector<uint8_t> bytes = quarrow::cpu::serializeEngine(named.second);

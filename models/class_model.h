@@ -36,6 +36,9 @@ class QUARROW_EXPORT ClassModel : public BaseModel {
     // before any run.
     std::vector<std::vector<float>> predictPadding(std::vector<cv::Mat> imgs, int paddingValue);
 
+    // The number of classes the engine scores (the length of each score vector).
+    int classCount() const { return m_outputSizeC; }
+
   private:
     // Reads the engine's binding shapes; the output's trailing dimensions go to the
     // arguments (1 when absent).

@@ -80,6 +80,34 @@ void bgrToRgbFloat(const cv::Mat& bgr, float* out, size_t outStride) {
         kStripes);
 }
 
+// The best topClasses classes of one candidate's scores: the decoded best (index, scoreMax)
+// first, then the other classes by descending score, equal scores by ascending class, NaN
+// left out.
+std::vector<ClassScore> rankClasses(const float* row, size_t classNum, int index, float scoreMax,
+                                    int topClasses) {
+    const size_t k = std::min(static_cast<size_t>(topClasses), classNum);
+    std::vector<ClassScore> out;
+    out.reserve(k);
+    out.push_back({index, scoreMax});
+    for (size_t j = 0; j < classNum && k > 1; ++j) {
+        const float s = row[j];
+        if (static_cast<int>(j) == index || std::isnan(s) ||
+            (out.size() == k && !(s > out.back().score))) {
+            continue;
+        }
+        if (out.size() == k) {
+            out.pop_back();
+        }
+        // Insert after every entry with a score at least as high (those have lower classes).
+        auto pos = out.begin() + 1;
+        while (pos != out.end() && pos->score >= s) {
+            ++pos;
+        }
+        out.insert(pos, {static_cast<int>(j), s});
+    }
+    return out;
+}
+
 }  // namespace
 
 Letterbox letterboxGeometry(int cols, int rows, int canvasW, int canvasH) {
@@ -214,6 +242,19 @@ int DetectModel::setSize() {
 
 int DetectModel::predictPadding(std::vector<cv::Mat> imgs,
                                 std::vector<std::vector<ObjBox>>& outBoxes, int paddingValue) {
+    return run(imgs, outBoxes, paddingValue, 0, nullptr);
+}
+
+int DetectModel::predictPadding(std::vector<cv::Mat> imgs,
+                                std::vector<std::vector<ObjBox>>& outBoxes, int paddingValue,
+                                int topClasses,
+                                std::vector<std::vector<std::vector<ClassScore>>>& classScores) {
+    return run(imgs, outBoxes, paddingValue, std::max(topClasses, 1), &classScores);
+}
+
+int DetectModel::run(std::vector<cv::Mat>& imgs, std::vector<std::vector<ObjBox>>& outBoxes,
+                     int paddingValue, int topClasses,
+                     std::vector<std::vector<std::vector<ClassScore>>>* classScores) {
     std::vector<const cv::Mat*> images;
     images.reserve(imgs.size());
     for (const cv::Mat& img : imgs) {
@@ -230,6 +271,9 @@ int DetectModel::predictPadding(std::vector<cv::Mat> imgs,
     }
 
     outBoxes.clear();
+    if (classScores != nullptr) {
+        classScores->clear();
+    }
     const size_t batch = static_cast<size_t>(m_batch);
     for (size_t first = 0; first < images.size(); first += batch) {
         const size_t count = std::min(batch, images.size() - first);
@@ -237,13 +281,19 @@ int DetectModel::predictPadding(std::vector<cv::Mat> imgs,
         if (extractFeature(static_cast<int>(count)) != 0) {
             // A failed run leaves the previous outputs in the buffers: report nothing.
             outBoxes.resize(outBoxes.size() + count);
+            if (classScores != nullptr) {
+                classScores->resize(classScores->size() + count);
+            }
             continue;
         }
-        predict(first, static_cast<int>(count), outBoxes);
+        predict(first, static_cast<int>(count), outBoxes, topClasses, classScores);
     }
     // Slots without an image report nothing.
     if (outBoxes.size() < batch) {
         outBoxes.resize(batch);
+        if (classScores != nullptr) {
+            classScores->resize(batch);
+        }
     }
     return 0;
 }
@@ -280,7 +330,9 @@ int DetectModel::extractFeature(int count) {
     return m_predictor.infer(bindings, count);
 }
 
-int DetectModel::predict(size_t first, int count, std::vector<std::vector<ObjBox>>& outBoxes) {
+int DetectModel::predict(size_t first, int count, std::vector<std::vector<ObjBox>>& outBoxes,
+                         int topClasses,
+                         std::vector<std::vector<std::vector<ClassScore>>>* classScores) {
     cudaMemcpy(m_score.data(), m_scoreCuda.get(), m_scoreCount * sizeof(float),
                cudaMemcpyDeviceToHost);
     cudaMemcpy(m_box.data(), m_boxCuda.get(), m_boxCount * sizeof(float), cudaMemcpyDeviceToHost);
@@ -290,6 +342,7 @@ int DetectModel::predict(size_t first, int count, std::vector<std::vector<ObjBox
     const size_t boxNum = static_cast<size_t>(m_boxNum);
     std::vector<ObjBox> boxes;
     std::vector<float> scores;
+    std::vector<std::vector<ClassScore>> ranked;
     for (size_t b = 0; b < static_cast<size_t>(count); ++b) {
         const float ratio = m_ratios[first + b];
         const int wStart = m_wStarts[first + b];
@@ -298,6 +351,7 @@ int DetectModel::predict(size_t first, int count, std::vector<std::vector<ObjBox
         const float* slotBoxes = m_box.data() + outputNum * b * boxNum;
         boxes.clear();
         scores.clear();
+        ranked.clear();
         for (size_t i = 0; i < outputNum; ++i) {
             const float* row = slotScores + i * classNum;
             int index = -1;
@@ -321,11 +375,26 @@ int DetectModel::predict(size_t first, int count, std::vector<std::vector<ObjBox
             xyxy2objBox(x1, y1, x2, y2, box);
             box.score = scoreMax;
             box.class_ = index;
+            if (classScores != nullptr) {
+                // The candidate's position rides through suppression in gridCoords, which
+                // detections otherwise leave empty.
+                box.gridCoords.push_back({0, 0, static_cast<int>(ranked.size())});
+                ranked.push_back(rankClasses(row, classNum, index, scoreMax, topClasses));
+            }
             boxes.push_back(std::move(box));
             scores.push_back(scoreMax);
         }
         std::vector<ObjBox> outBox;
         nonMaximumSuppression(boxes, scores, m_iouThres, outBox);
+        if (classScores != nullptr) {
+            std::vector<std::vector<ClassScore>> kept;
+            kept.reserve(outBox.size());
+            for (ObjBox& box : outBox) {
+                kept.push_back(std::move(ranked[static_cast<size_t>(box.gridCoords[0].i)]));
+                box.gridCoords.clear();
+            }
+            classScores->push_back(std::move(kept));
+        }
         outBoxes.push_back(std::move(outBox));
     }
     return 0;

@@ -39,6 +39,12 @@ QUARROW_EXPORT void letterboxToRgbFloat(const cv::Mat& bgr, const Letterbox& box
                                         cv::Mat& scratch, int canvasW, int canvasH, float* out,
                                         bool borderReady = false);
 
+// One class of a detection and its score, as the engine gave it.
+struct ClassScore {
+    int class_ = 0;
+    float score = 0.0f;
+};
+
 // Runs an object-detection engine: binding 0 the input (batch x H x W x 3 floats, RGB
 // 0..255), binding 1 the scores (batch x candidates x classes), binding 2 the boxes
 // (4 values per candidate: x1, y1, x2, y2 in canvas pixels). One model serves one thread
@@ -59,6 +65,17 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
     // was. Returns 0.
     int predictPadding(std::vector<cv::Mat> imgs, std::vector<std::vector<ObjBox>>& outBoxes,
                        int paddingValue);
+    // The same detections, and classScores gets one entry per box of outBoxes (same lists,
+    // same order): its best topClasses classes (at most the engine's class count), highest
+    // score first; equal scores keep the lower class, NaN is never taken, so the first
+    // entry is the box's own class_ and score. topClasses below 1 counts as 1.
+    // classScores is replaced whenever outBoxes is.
+    int predictPadding(std::vector<cv::Mat> imgs, std::vector<std::vector<ObjBox>>& outBoxes,
+                       int paddingValue, int topClasses,
+                       std::vector<std::vector<std::vector<ClassScore>>>& classScores);
+
+    // The number of classes the engine scores, read from its score binding.
+    int classCount() const { return m_classNum; }
 
   private:
     // Device memory released on destruction; not copyable.
@@ -82,8 +99,14 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
                    int paddingValue);
     // Uploads count slots and runs the engine; returns the runner's status.
     int extractFeature(int count);
-    // Decodes count slots whose letterbox entries start at first; appends one list each.
-    int predict(size_t first, int count, std::vector<std::vector<ObjBox>>& outBoxes);
+    // Decodes count slots whose letterbox entries start at first; appends one list each,
+    // and to classScores (when given) the best topClasses classes of each box.
+    int predict(size_t first, int count, std::vector<std::vector<ObjBox>>& outBoxes, int topClasses,
+                std::vector<std::vector<std::vector<ClassScore>>>* classScores);
+    // Both predictPadding calls; classScores is null for the plain one.
+    int run(std::vector<cv::Mat>& imgs, std::vector<std::vector<ObjBox>>& outBoxes,
+            int paddingValue, int topClasses,
+            std::vector<std::vector<std::vector<ClassScore>>>* classScores);
 
     // Declared first so that it is destroyed last, after the buffers, as on teardown of
     // the real runtime: buffers, then stream, context, engine and runtime.

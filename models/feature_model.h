@@ -39,6 +39,9 @@ class QUARROW_EXPORT FeatureModel : public BaseModel {
     // predictNoPadding. An image that cannot be put on the canvas raises cv::Exception.
     std::vector<std::vector<float>> predictPadding(std::vector<cv::Mat> imgs, int paddingValue);
 
+    // The length of one feature vector.
+    int featureSize() const { return m_outputSizeC; }
+
   private:
     int setSize(int& outputDim2, int& outputDim3);
     // Preprocesses, uploads and runs imgs[begin, begin + count) over the full batch;

@@ -16,8 +16,13 @@ VehicleColorClassifier::~VehicleColorClassifier() {
     }
 }
 
+int VehicleColorClassifier::classCount() const {
+    return vehicleColorModel->classCount();
+}
+
 void VehicleColorClassifier::classify(std::vector<cv::Mat>& img_datas,
                                       std::vector<ObjCls>& colors) {
+    std::lock_guard<std::mutex> lock(callMutex_);
     colors.clear();
     for (const cv::Mat& img : img_datas) {
         colors.push_back(pickWinner(vehicleColorModel->predictNoPadding({img})[0], colors_,

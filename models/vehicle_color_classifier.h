@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace quarrow {
 class ClassModel;
 
 // Names the body colour of vehicle crops: "black", "blue", "grey", "other", "red",
-// "white" or "yellow". One instance serves one thread at a time.
+// "white" or "yellow".
+// Calls from several threads are serialised, one at a time; separate instances run in
+// parallel.
 class QUARROW_EXPORT VehicleColorClassifier {
   public:
     // Throws QuarrowError when the engine cannot be loaded.
@@ -29,9 +32,14 @@ class QUARROW_EXPORT VehicleColorClassifier {
     // A failed engine run gives that image class 0 with a NaN score.
     void classify(std::vector<cv::Mat>& img_datas, std::vector<ObjCls>& colors);
 
+    // The number of classes the engine gives, and the label table it is read with.
+    int classCount() const;
+    const std::vector<std::string>& labels() const { return colors_; }
+
   private:
     std::vector<std::string> colors_;
     ClassModel* vehicleColorModel = nullptr;  // owned
+    std::mutex callMutex_;                    // held for the whole of classify
 };
 
 }  // namespace quarrow

@@ -12,8 +12,13 @@ VehicleDetector::VehicleDetector(const std::string& vehicleModelPath, float vehi
 
 VehicleDetector::~VehicleDetector() = default;
 
+int VehicleDetector::classCount() const {
+    return vehicleModel->classCount();
+}
+
 void VehicleDetector::detect(std::vector<cv::Mat>& img_datas,
                              std::vector<std::vector<ObjBox>>& vehicles) {
+    std::lock_guard<std::mutex> lock(call_mutex);
     vehicles.clear();
     vehicles.reserve(img_datas.size());
     std::vector<std::vector<ObjBox>> outBoxes;

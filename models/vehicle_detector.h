@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@
 namespace quarrow {
 
 // Finds vehicles ("car", "bus", "truck") with one detection engine, one image per run.
-// One detector serves one thread at a time.
+// Calls from several threads are serialised, one at a time; separate detectors run in
+// parallel.
 class QUARROW_EXPORT VehicleDetector {
   public:
     // Throws QuarrowError when the engine cannot be loaded.
@@ -28,9 +30,15 @@ class QUARROW_EXPORT VehicleDetector {
     // A class without a label keeps an empty label.
     void detect(std::vector<cv::Mat>& img_datas, std::vector<std::vector<ObjBox>>& vehicles);
 
+    // The number of classes the engine gives, and the label table it is read with (a
+    // class past the table keeps an empty label).
+    int classCount() const;
+    const std::vector<std::string>& labels() const { return vehicle_labels; }
+
   private:
     std::unique_ptr<DetectModel> vehicleModel;
     std::vector<std::string> vehicle_labels;
+    std::mutex call_mutex;  // held for the whole of detect
 };
 
 }  // namespace quarrow

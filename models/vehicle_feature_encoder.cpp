@@ -16,8 +16,13 @@ VehicleFeatureEncoder::~VehicleFeatureEncoder() {
     }
 }
 
+int VehicleFeatureEncoder::featureSize() const {
+    return vehicleFeatureModel->featureSize();
+}
+
 void VehicleFeatureEncoder::encode(std::vector<cv::Mat>& img_datas,
                                    std::vector<std::vector<float>>& features) {
+    std::lock_guard<std::mutex> lock(call_mutex);
     features.clear();
     for (const cv::Mat& img : img_datas) {
         // Row 0 is this image's feature; the other rows of the batch are dropped.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@ namespace quarrow {
 class FeatureModel;
 
 // Turns vehicle crops into re-identification features; compare them with
-// calVectorDistance / calVectorDistances. One instance serves one thread at a time; the
-// engine work of all encoders in the process is serialised by mtx_feature.
+// calVectorDistance / calVectorDistances. Calls from several threads are serialised, one
+// at a time; the engine work of all encoders in the process is serialised by mtx_feature.
 class QUARROW_EXPORT VehicleFeatureEncoder {
   public:
     // Throws QuarrowError when the engine cannot be loaded.
@@ -28,8 +29,12 @@ class QUARROW_EXPORT VehicleFeatureEncoder {
     // of the same length, whose distance to anything is NaN.
     void encode(std::vector<cv::Mat>& img_datas, std::vector<std::vector<float>>& features);
 
+    // The length of the feature vectors the engine gives.
+    int featureSize() const;
+
   private:
     FeatureModel* vehicleFeatureModel = nullptr;  // owned
+    std::mutex call_mutex;                        // held for the whole of encode
 };
 
 }  // namespace quarrow

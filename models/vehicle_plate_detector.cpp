@@ -1,7 +1,9 @@
 #include <quarrow/models/vehicle_plate_detector.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <queue>
 #include <utility>
 
 namespace quarrow {
@@ -17,6 +19,112 @@ const std::string& entryOrEmpty(const std::vector<std::string>& table, int index
     return table[index];
 }
 
+// Classes each character box offers to the candidates.
+constexpr int kCandidateClasses = 3;
+
+// Characters (Unicode code points) in a UTF-8 table entry: its bytes that do not continue
+// a sequence.
+size_t characterCount(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) {
+        n += (c & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+double median(std::vector<double> v) {
+    const size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + mid, v.end());
+    if (v.size() % 2 == 1) {
+        return v[mid];
+    }
+    const double upper = v[mid];
+    return (*std::max_element(v.begin(), v.begin() + mid) + upper) / 2;
+}
+
+// Boxes in order of ascending x, ties as getSortIndex leaves them.
+std::vector<int> leftToRight(const std::vector<ObjBox>& boxes, const std::vector<int>& which) {
+    std::vector<float> Xs;
+    Xs.reserve(which.size());
+    for (int k : which) {
+        Xs.push_back(-static_cast<float>(boxes[k].x));
+    }
+    std::vector<int> order;
+    order.reserve(which.size());
+    for (int idx : getSortIndex(Xs)) {
+        order.push_back(which[idx]);
+    }
+    return order;
+}
+
+// The top row of boxes when they form two rows, else empty.
+std::vector<bool> topRow(const std::vector<ObjBox>& boxes) {
+    const size_t n = boxes.size();
+    std::vector<double> heights(n), cx(n), cy(n);
+    for (size_t k = 0; k < n; ++k) {
+        heights[k] = boxes[k].height;
+        cx[k] = boxes[k].x + boxes[k].width / 2.0;
+        cy[k] = boxes[k].y + boxes[k].height / 2.0;
+    }
+    const double h = median(heights);
+    if (!(h > 0)) {
+        return {};
+    }
+    // Tilt: the median slope of pairs side by side.
+    std::vector<double> slopes;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) {
+            const double dx = cx[j] - cx[i], dy = cy[j] - cy[i];
+            if (std::abs(dy) < h / 2 && std::abs(dx) >= h / 2) {
+                slopes.push_back(dy / dx);
+            }
+        }
+    }
+    const double slope = slopes.empty() ? 0.0 : median(slopes);
+    std::vector<double> level(n);
+    for (size_t k = 0; k < n; ++k) {
+        level[k] = cy[k] - slope * cx[k];
+    }
+    std::vector<double> sorted = level;
+    std::sort(sorted.begin(), sorted.end());
+    double gap = 0, split = 0;
+    for (size_t k = 1; k < n; ++k) {
+        if (sorted[k] - sorted[k - 1] > gap) {
+            gap = sorted[k] - sorted[k - 1];
+            split = sorted[k];
+        }
+    }
+    if (!(gap > h / 2)) {
+        return {};
+    }
+    std::vector<bool> top(n);
+    for (size_t k = 0; k < n; ++k) {
+        top[k] = level[k] < split;
+    }
+    return top;
+}
+
+// One way of reading a plate: a class rank per character box, in reading order.
+struct Reading {
+    double logScore = 0;  // sum of the logs of the chosen scores
+    std::vector<int> ranks;
+    size_t lastRaised = 0;  // ranks before this position are not raised further
+};
+
+// Higher score first; equal scores: the earlier-better ranks first.
+struct ReadingAfter {
+    bool operator()(const Reading& a, const Reading& b) const {
+        if (a.logScore != b.logScore) {
+            return a.logScore < b.logScore;
+        }
+        return a.ranks > b.ranks;
+    }
+};
+
+double logOf(float score) {
+    return std::log(std::max(0.0, static_cast<double>(score)));
+}
+
 }  // namespace
 
 VehiclePlateDetector::VehiclePlateDetector(const std::string& plateModelPath,
@@ -29,16 +137,35 @@ VehiclePlateDetector::VehiclePlateDetector(const std::string& plateModelPath,
             "云", "粤", "鄂", "豫", "渝", "新", "湘", "皖", "苏", "陕", "琼", "青",
             "宁", "闽", "蒙", "鲁", "辽", "京", "晋", "津", "冀", "吉", "沪", "黑",
             "桂", "贵", "赣", "甘", "浙", "川", "藏", "挂", "学", "警", "防"},
-      colors{"blue", "green", "yellow", "white"} {
+      colors{"blue", "green", "yellow", "white"},
+      options() {
     // The plate model is built (and loads its engine) first; if the character model
     // fails, the member destructor releases the plate model.
     plateModel.reset(new DetectModel(plateModelPath, plateScoreThres, plateIouThres));
     charModel.reset(new DetectModel(charModelPath, charScoreThres, charIouThres));
 }
 
+VehiclePlateDetector::VehiclePlateDetector(const std::string& plateModelPath,
+                                           const std::string& charModelPath, float plateScoreThres,
+                                           float plateIouThres, float charScoreThres,
+                                           float charIouThres, const PlateReadOptions& options)
+    : VehiclePlateDetector(plateModelPath, charModelPath, plateScoreThres, plateIouThres,
+                           charScoreThres, charIouThres) {
+    this->options = options;
+    this->options.candidates = std::max(0, options.candidates);
+}
+
 VehiclePlateDetector::~VehiclePlateDetector() {
     plateModel.reset();
     charModel.reset();
+}
+
+int VehiclePlateDetector::plateClassCount() const {
+    return plateModel->classCount();
+}
+
+int VehiclePlateDetector::charClassCount() const {
+    return charModel->classCount();
 }
 
 cv::Rect VehiclePlateDetector::crop_func(const ObjBox& box, int cols, int rows) {
@@ -60,12 +187,110 @@ cv::Rect VehiclePlateDetector::crop_func(const ObjBox& box, int cols, int rows) 
                     static_cast<int>(h));
 }
 
+std::vector<int> VehiclePlateDetector::readingOrder(const std::vector<ObjBox>& boxes) const {
+    std::vector<int> all(boxes.size());
+    for (size_t k = 0; k < boxes.size(); ++k) {
+        all[k] = static_cast<int>(k);
+    }
+    const std::vector<bool> top =
+        options.twoRows && boxes.size() > 1 ? topRow(boxes) : std::vector<bool>();
+    if (top.empty()) {
+        return leftToRight(boxes, all);
+    }
+    std::vector<int> upper, lower;
+    for (int k : all) {
+        (top[k] ? upper : lower).push_back(k);
+    }
+    std::vector<int> order = leftToRight(boxes, upper);
+    const std::vector<int> second = leftToRight(boxes, lower);
+    order.insert(order.end(), second.begin(), second.end());
+    return order;
+}
+
+void VehiclePlateDetector::readText(const std::vector<ObjBox>& boxes,
+                                    const std::vector<std::vector<ClassScore>>* ranked,
+                                    Plate& plate) const {
+    const std::vector<int> order = readingOrder(boxes);
+    for (int idx : order) {
+        const std::string& entry = entryOrEmpty(chars, boxes[idx].class_);
+        plate.text += entry;
+        plate.charScores.insert(plate.charScores.end(), characterCount(entry), boxes[idx].score);
+    }
+    if (ranked == nullptr || order.empty()) {
+        return;
+    }
+
+    // The classes each box offers, in reading order: its best first.
+    std::vector<std::vector<ClassScore>> offers;
+    offers.reserve(order.size());
+    for (int idx : order) {
+        const std::vector<ClassScore>& r = (*ranked)[idx];
+        std::vector<ClassScore> offer{{boxes[idx].class_, boxes[idx].score}};
+        for (size_t k = 1; k < r.size(); ++k) {
+            if (r[k].score > 0 && !entryOrEmpty(chars, r[k].class_).empty()) {
+                offer.push_back(r[k]);
+            }
+        }
+        offers.push_back(std::move(offer));
+    }
+
+    // Best-first over rank combinations. A reading's successors raise one rank at or after
+    // the last one it raised, so every combination is reached once, and never before a
+    // reading that scores at least as high.
+    const size_t n = offers.size();
+    const size_t wanted = static_cast<size_t>(options.candidates);
+    std::priority_queue<Reading, std::vector<Reading>, ReadingAfter> open;
+    // Summed afresh, in reading order, so that a score does not depend on the search path.
+    const auto logScoreOf = [&](const std::vector<int>& ranks) {
+        double sum = 0;
+        for (size_t k = 0; k < n; ++k) {
+            sum += logOf(offers[k][ranks[k]].score);
+        }
+        return sum;
+    };
+    Reading first;
+    first.ranks.assign(n, 0);
+    first.logScore = logScoreOf(first.ranks);
+    open.push(std::move(first));
+    // Different combinations may spell the same text; a bound on the search keeps such
+    // plates from running through every combination.
+    size_t budget = 64 * wanted + n;
+    while (!open.empty() && plate.candidates.size() < wanted && budget-- > 0) {
+        const Reading r = open.top();
+        open.pop();
+        PlateCandidate c;
+        for (size_t k = 0; k < n; ++k) {
+            c.text += entryOrEmpty(chars, offers[k][r.ranks[k]].class_);
+        }
+        const bool seen =
+            std::any_of(plate.candidates.begin(), plate.candidates.end(),
+                        [&](const PlateCandidate& other) { return other.text == c.text; });
+        if (!seen) {
+            c.score = static_cast<float>(std::exp(r.logScore / static_cast<double>(n)));
+            c.valid = isValidPlate(c.text, plate.color);
+            plate.candidates.push_back(std::move(c));
+        }
+        for (size_t k = r.lastRaised; k < n; ++k) {
+            const size_t next = static_cast<size_t>(r.ranks[k]) + 1;
+            if (next < offers[k].size()) {
+                Reading s = r;
+                s.ranks[k] = static_cast<int>(next);
+                s.logScore = logScoreOf(s.ranks);
+                s.lastRaised = k;
+                open.push(std::move(s));
+            }
+        }
+    }
+}
+
 void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
                                   std::vector<std::vector<Plate>>& plates, bool only_one) {
+    std::lock_guard<std::mutex> lock(call_mutex);
     plates.clear();
     plates.reserve(img_datas.size());
     std::vector<std::vector<ObjBox>> plateBoxes;
     std::vector<std::vector<ObjBox>> charBoxes;
+    std::vector<std::vector<std::vector<ClassScore>>> ranked;
     for (const cv::Mat& img : img_datas) {
         std::vector<Plate> list;
         plateBoxes.clear();
@@ -106,29 +331,27 @@ void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
         for (size_t m = 0; m < imgSegs.size(); ++m) {
             const size_t the_box_index = chosen[m];
             charBoxes.clear();
-            charModel->predictPadding({imgSegs[m]}, charBoxes, 128);
-
-            std::string plate_text;
-            if (!charBoxes.empty()) {
-                const std::vector<ObjBox>& charList = charBoxes[0];
-                // Descending order of -x is left to right.
-                std::vector<float> Xs;
-                Xs.reserve(charList.size());
-                for (const ObjBox& c : charList) {
-                    Xs.push_back(-static_cast<float>(c.x));
-                }
-                for (int idx : getSortIndex(Xs)) {
-                    plate_text += entryOrEmpty(chars, charList[idx].class_);
-                }
+            ranked.clear();
+            if (options.candidates > 0) {
+                charModel->predictPadding({imgSegs[m]}, charBoxes, 128, kCandidateClasses, ranked);
+            } else {
+                charModel->predictPadding({imgSegs[m]}, charBoxes, 128);
             }
+
             const cv::Rect& rect = rects[the_box_index];
+            const ObjBox& box = boxes[the_box_index];
             Plate plate;
             plate.x = rect.x;
             plate.y = rect.y;
             plate.width = rect.width;
             plate.height = rect.height;
-            plate.color = entryOrEmpty(colors, boxes[the_box_index].class_);
-            plate.text = std::move(plate_text);
+            plate.color = entryOrEmpty(colors, box.class_);
+            plate.box = box;
+            plate.score = box.score;
+            if (!charBoxes.empty()) {
+                readText(charBoxes[0], ranked.empty() ? nullptr : &ranked[0], plate);
+            }
+            plate.valid = isValidPlate(plate.text, plate.color);
             list.push_back(std::move(plate));
         }
         plates.push_back(std::move(list));

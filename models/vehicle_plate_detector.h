@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,32 +9,71 @@
 
 #include <quarrow/export.h>
 #include <quarrow/models/detect_model.h>
+#include <quarrow/models/plate_format.h>
 #include <quarrow/util/algorithm_util.h>
 
 namespace quarrow {
 
-// A plate read: the enlarged plate rectangle in pixels of the input image, its colour and
-// its text (UTF-8, possibly empty).
+// One possible text of a plate and how likely it is.
+struct PlateCandidate {
+    std::string text;
+    // Geometric mean of the chosen class score of every character box, 0 to 1 for
+    // scores in that range.
+    float score = 0.0f;
+    // isValidPlate(text, the plate's colour)
+    bool valid = false;
+};
+
+// A plate read. x, y, width, height: the crop rectangle in pixels of the input image, that
+// is the detected plate box grown by 0.3 of its height on every side and clamped to the
+// image (the region the characters were read in); box is the plate as detected.
 struct Plate {
     int x = 0;
     int y = 0;
     int width = 0;
     int height = 0;
     std::string color;
+    // UTF-8, possibly empty.
     std::string text;
+    // The plate box as the plate model returned it: image pixels (not clipped to the
+    // image), score and colour class; label empty.
+    ObjBox box;
+    // The plate model's score for this plate (box.score).
+    float score = 0.0f;
+    // One score per character of text (Unicode characters, not bytes), in text order: the
+    // best class score of the character box it came from. "WJ" comes from one box and
+    // gets that box's score twice; an empty text has none.
+    std::vector<float> charScores;
+    // isValidPlate(text, color)
+    bool valid = false;
+    // With PlateReadOptions::candidates n > 0: up to n distinct texts, best first, the
+    // first equal to text; empty when the character model found nothing.
+    std::vector<PlateCandidate> candidates;
+};
+
+// How plates are read beyond the default (one row, text only).
+struct PlateReadOptions {
+    // Characters forming two rows are read top row first, each row left to right.
+    bool twoRows = false;
+    // Texts per plate in Plate::candidates; 0 for none.
+    int candidates = 0;
 };
 
 // Finds licence plates with a plate engine (classes "blue", "green", "yellow", "white")
 // and reads each one with a character engine (71 classes: digits, Latin capitals with
-// "WJ" in place of "I", region characters and four marks), one image per run. One
-// reader serves one thread at a time.
+// "WJ" in place of "I", region characters and four marks), one image per run. Calls from
+// several threads are serialised, one at a time; separate readers run in parallel.
 class QUARROW_EXPORT VehiclePlateDetector {
   public:
-    // Loads the plate engine, then the character engine; throws QuarrowError when either
-    // cannot be loaded.
+    // Load the plate engine, then the character engine; throw QuarrowError when either
+    // cannot be loaded. Without options plates are read with the default ones: one row,
+    // no candidates.
     VehiclePlateDetector(const std::string& plateModelPath, const std::string& charModelPath,
                          float plateScoreThres, float plateIouThres, float charScoreThres,
                          float charIouThres);
+    VehiclePlateDetector(const std::string& plateModelPath, const std::string& charModelPath,
+                         float plateScoreThres, float plateIouThres, float charScoreThres,
+                         float charIouThres, const PlateReadOptions& options);
     ~VehiclePlateDetector();
     VehiclePlateDetector(const VehiclePlateDetector&) = delete;
     VehiclePlateDetector& operator=(const VehiclePlateDetector&) = delete;
@@ -42,11 +82,41 @@ class QUARROW_EXPORT VehiclePlateDetector {
     // enlarged by 0.3 of its height on every side and clamped to the image; a plate that
     // leaves no pixel inside the image is dropped. With only_one, only the best plate
     // of each image (the first of equal best scores) is read. Characters are read left
-    // to right; a class outside a table adds no character or gives the colour "".
+    // to right (ties in x as getSortIndex orders them); a class outside a table adds no
+    // character or gives the colour "".
+    //
+    // With PlateReadOptions::twoRows, the character boxes are tested for two rows: the
+    // tilt is the median slope between the centres of box pairs that lie side by side
+    // (less than half the median box height apart vertically and at least that far
+    // apart horizontally), the vertical centres are levelled by that tilt, and when the
+    // widest gap between consecutive levelled centres exceeds half the median box height
+    // the boxes above it are the top row. The median and pairwise slopes make a stray box
+    // or a tilted plate no reason for a split; a plate without such a gap (a one-row
+    // plate, a lone character) reads exactly as without the option.
+    //
+    // With PlateReadOptions::candidates n, each character box offers up to three classes:
+    // its best, and those of its next two best that are in the table and score above 0;
+    // the n best combinations of distinct text are listed, scored by the geometric mean
+    // of their class scores (ranking as the product of the scores does, that is as the
+    // likelihood of independent characters, while staying comparable between plates
+    // with different numbers of characters); equal scores rank the combination whose
+    // characters are better ranked earlier in reading order first.
     void detect(std::vector<cv::Mat>& img_datas, std::vector<std::vector<Plate>>& plates,
                 bool only_one);
 
+    // The number of classes each engine gives, and the tables they are read with.
+    int plateClassCount() const;
+    int charClassCount() const;
+    const std::vector<std::string>& colorLabels() const { return colors; }
+    const std::vector<std::string>& charLabels() const { return chars; }
+
   private:
+    // Reading order of character boxes: indices into boxes.
+    std::vector<int> readingOrder(const std::vector<ObjBox>& boxes) const;
+    // Fills plate's text, charScores and, with ranked classes, candidates from the
+    // character boxes (and their ranked classes) in reading order.
+    void readText(const std::vector<ObjBox>& boxes,
+                  const std::vector<std::vector<ClassScore>>* ranked, Plate& plate) const;
     // The crop rectangle of a plate box in a cols x rows image; its width or height is
     // zero or negative when the box lies outside the image.
     static cv::Rect crop_func(const ObjBox& box, int cols, int rows);
@@ -55,6 +125,8 @@ class QUARROW_EXPORT VehiclePlateDetector {
     std::unique_ptr<DetectModel> charModel;
     std::vector<std::string> chars;
     std::vector<std::string> colors;
+    PlateReadOptions options;
+    std::mutex call_mutex;  // held for the whole of detect
 };
 
 }  // namespace quarrow

@@ -11,8 +11,13 @@ VehicleScanner::VehicleScanner(const std::string& scanModelPath, float scoreThre
 
 VehicleScanner::~VehicleScanner() = default;
 
+int VehicleScanner::classCount() const {
+    return scannerModel->classCount();
+}
+
 void VehicleScanner::detect(std::vector<cv::Mat>& img_datas,
                             std::vector<std::vector<ObjBox>>& parts) {
+    std::lock_guard<std::mutex> lock(call_mutex);
     parts.clear();
     parts.reserve(img_datas.size());
     std::vector<std::vector<ObjBox>> outBoxes;

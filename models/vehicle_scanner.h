@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace quarrow {
 
 // Finds vehicles and vehicle parts with one detection engine of nine classes ("truck",
 // "bus", "car", "suv", "van", "nowindow", "iveco", "pickup", "wheel"), one image per run.
-// One scanner serves one thread at a time.
+// Calls from several threads are serialised, one at a time; separate scanners run in
+// parallel.
 class QUARROW_EXPORT VehicleScanner {
   public:
     // Throws QuarrowError when the engine cannot be loaded.
@@ -28,9 +30,14 @@ class QUARROW_EXPORT VehicleScanner {
     // A class without a label keeps an empty label.
     void detect(std::vector<cv::Mat>& img_datas, std::vector<std::vector<ObjBox>>& parts);
 
+    // The number of classes the engine gives, and the label table it is read with.
+    int classCount() const;
+    const std::vector<std::string>& labels() const { return partLabels; }
+
   private:
     std::unique_ptr<DetectModel> scannerModel;
     std::vector<std::string> partLabels;
+    std::mutex call_mutex;  // held for the whole of detect
 };
 
 }  // namespace quarrow

@@ -18,7 +18,12 @@ VehicleTypeClassifier::~VehicleTypeClassifier() {
     }
 }
 
+int VehicleTypeClassifier::classCount() const {
+    return vehicleTypeModel->classCount();
+}
+
 void VehicleTypeClassifier::classify(std::vector<cv::Mat>& img_datas, std::vector<ObjCls>& types) {
+    std::lock_guard<std::mutex> lock(callMutex_);
     types.clear();
     for (const cv::Mat& img : img_datas) {
         types.push_back(pickWinner(vehicleTypeModel->predictNoPadding({img})[0], types_,

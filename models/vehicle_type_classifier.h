@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace quarrow {
 class ClassModel;
 
 // Names the type of vehicle crops: "bus", "business_car", "construction_truck",
-// "large_truck", "sedan", "small_truck", "suv", "tanker" or "van". One instance serves one
-// thread at a time.
+// "large_truck", "sedan", "small_truck", "suv", "tanker" or "van".
+// Calls from several threads are serialised, one at a time; separate instances run in
+// parallel.
 class QUARROW_EXPORT VehicleTypeClassifier {
   public:
     // Throws QuarrowError when the engine cannot be loaded.
@@ -30,9 +32,14 @@ class QUARROW_EXPORT VehicleTypeClassifier {
     // A failed engine run gives that image class 0 with a NaN score.
     void classify(std::vector<cv::Mat>& img_datas, std::vector<ObjCls>& types);
 
+    // The number of classes the engine gives, and the label table it is read with.
+    int classCount() const;
+    const std::vector<std::string>& labels() const { return types_; }
+
   private:
     std::vector<std::string> types_;
     ClassModel* vehicleTypeModel = nullptr;  // owned
+    std::mutex callMutex_;                   // held for the whole of classify
 };
 
 }  // namespace quarrow

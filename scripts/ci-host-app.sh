@@ -44,4 +44,19 @@ echo "== installed quarrow tool"
     > "$tmp/analyze.jsonl"
 test "$(wc -l < "$tmp/analyze.jsonl")" -eq 3
 grep -q '"text":"京A12345"' "$tmp/analyze.jsonl"
+
+module=$(find "$prefix" -name '_quarrow*.so' -print -quit)
+if [ -n "$module" ]; then
+    echo "== installed Python package"
+    site=$(dirname "$(dirname "$module")")
+    (cd "$tmp" && PYTHONPATH=$site /usr/bin/python3 -c '
+import sys, quarrow
+records = [quarrow.dumps(r) for r in
+           quarrow.Analyzer(sys.argv[1]).analyze_file(sys.argv[2])]
+assert len(records) == 1 and "\"text\":\"京A12345\"" in records[0], records
+assert quarrow.__file__.startswith(sys.argv[3]), quarrow.__file__
+' "$samples/engines" "$samples/images/street_01.jpg" "$site" > "$tmp/python.txt") ||
+        { cat "$tmp/python.txt"; exit 1; }
+    echo "installed Python package OK"
+fi
 echo "installed package OK"

@@ -10,9 +10,11 @@ packages=(
     libopencv-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-onnx python3-numpy
-    pybind11-dev python3-dev python3-pytest python3-distributed
+    libonnx-dev libprotobuf-dev
+    pybind11-dev python3-dev python3-pytest python3-distributed python3-opencv
     nlohmann-json3-dev libcli11-dev
     clang-14 libclang-rt-14-dev clang-format
+    ffmpeg
 )
 if [ "${1:-}" = "--demo" ]; then
     packages+=(fonts-wqy-microhei)

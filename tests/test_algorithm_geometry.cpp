@@ -19,7 +19,9 @@ ObjBox cells(std::vector<int> is) {
     for (int i : is) {
         GridCoord c;
         c.i = i;
-        c.x = 1000 + i;  // x and y must not take part in the comparison
+        // Every cell shares one column and row: only the index may tell cells apart.
+        c.x = 3;
+        c.y = 5;
         b.gridCoords.push_back(c);
     }
     return b;
@@ -108,6 +110,7 @@ TEST(BoxOverlap, IouRegionComparesCellIndices) {
         {"one empty", {1, 2}, {}, 0.0f},
         {"identical", {4, 7, 9}, {9, 4, 7}, 1.0f},
         {"disjoint", {1, 2}, {3, 4}, 0.0f},
+        {"one cell each, other index", {5}, {6}, 0.0f},
         {"partial", {1, 2, 3}, {2, 3, 4}, 0.5f},
         {"third", {1, 2}, {2, 3, 4, 5}, 0.2f},
         // A repeated cell of a is counted once per repetition: 2 / (2 + 1 - 2).

@@ -94,6 +94,12 @@ TEST(RectSelector, SizeAndRatioFilters) {
          [](RectSelector& s) { s.rmBigRatio(172, 10000, 1419, 0.625f); },
          {box(0, 208, 117, 2), box(0, 208, 118, 2)},
          {0}},
+        // Centre row 2: 1 - ratio is the float 0.9, so 50 * currRatio is 50 * 0.29999998,
+        // below 15, where 1 - ratio in double gives 0.3 and would keep width 15.
+        {"rmBigRatio(50, 10000, 9, 0.1)",
+         [](RectSelector& s) { s.rmBigRatio(50, 10000, 9, 0.1f); },
+         {box(0, 0, 15, 4), box(0, 0, 14, 4)},
+         {1}},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -238,6 +238,13 @@ std::vector<Shape> shapes(std::mt19937& rng) {
         out.push_back({n, 40, false});
         out.push_back({n, 7, true});
     }
+    // Either side of the sizes where the method changes: the exchange loop, the bit-set tie
+    // counts, the radix pass and the trees.
+    for (size_t n : {16, 17, 40, 255, 256, 1024, 1025}) {
+        out.push_back({n, 3, false});
+        out.push_back({n, 40, false});
+        out.push_back({n, kRandomBits, false});
+    }
     return out;
 }
 
@@ -334,7 +341,8 @@ TEST(NmsDifferential, MatchesLiteralSuppression) {
         check(static_cast<size_t>(len(rng)), canvases[canvasPick(rng)], thresholds[k % 7],
               k % 2 == 0);
     }
-    for (size_t n : {150, 300, 2000}) {
+    // Either side of the size where the kept boxes move from a list into a grid.
+    for (size_t n : {150, 256, 257, 300, 2000}) {
         for (int canvas : canvases) {
             for (float threshold : thresholds) {
                 check(n, canvas, threshold, true);

@@ -46,7 +46,7 @@ EngineDesc recordedEngine(std::vector<nvinfer1::Dims> bindingDims, int maxBatch,
         desc.bindings.push_back(binding);
     }
     for (int k = 0; k < runs; ++k) {
-        RecordedOutputs outputs = quarrow::test::zeroOutputs(desc.bindings);
+        RecordedOutputs outputs = quarrow::test::zeroOutputs(desc);
         for (size_t b = 1; b < bindingDims.size(); ++b) {
             std::vector<float>& tensor = outputs.tensors[b - 1];
             for (size_t i = 0; i < tensor.size(); ++i) {
@@ -273,11 +273,15 @@ TEST_F(CudaPredictorTest, VerboseChangesNothing) {
 
 enum class Query { kYolo, kHwc, kChw, kVehicle };
 
+enum class Batch { kFixed, kImplicit, kDynamic };
+
 struct SizeCase {
     const char* name;
     Query query;
     std::vector<nvinfer1::Dims> bindings;
-    bool implicitBatch;
+    Batch form;
+    // The engine's max batch: implicit batch limit, or the dynamic profile's largest.
+    int maxBatch = 0;
     // batch, C, H, W, then the three output values in the query's order.
     std::vector<int> expected;
 };
@@ -287,56 +291,106 @@ TEST_F(CudaPredictorTest, SizeQueriesReadTheDocumentedEntries) {
         {"yolo",
          Query::kYolo,
          {makeDims({4, 416, 608, 3}), makeDims({4, 100, 7}), makeDims({4, 100, 1, 4})},
-         false,
+         Batch::kFixed,
+         0,
          {4, 3, 416, 608, 100, 7, 4}},
         // Entries past nbDims are passed through as they read, without a clamp.
         {"yolo unclamped",
          Query::kYolo,
          {makeDims({1, 32, 64, 3}), withTail(makeDims({1, 9}), {-3}), makeDims({1, 9, 4})},
-         false,
+         Batch::kFixed,
+         0,
          {1, 3, 32, 64, 9, -3, 0}},
         {"hwc",
          Query::kHwc,
          {makeDims({2, 224, 160, 3}), makeDims({2, 10, 6, 5})},
-         false,
+         Batch::kFixed,
+         0,
          {2, 3, 224, 160, 10, 6, 5}},
         {"chw",
          Query::kChw,
          {makeDims({2, 3, 224, 160}), makeDims({2, 10, 6, 5})},
-         false,
+         Batch::kFixed,
+         0,
          {2, 3, 224, 160, 10, 6, 5}},
         {"chw clamped",
          Query::kChw,
          {makeDims({8, 3, 96, 64}), withTail(makeDims({8, 11}), {-1, 0})},
-         false,
+         Batch::kFixed,
+         0,
          {8, 3, 96, 64, 11, 1, 1}},
         {"hwc clamped",
          Query::kHwc,
          {makeDims({8, 96, 64, 3}), makeDims({8, 11, 2})},
-         false,
+         Batch::kFixed,
+         0,
          {8, 3, 96, 64, 11, 2, 1}},
         // No batch dimension: the batch is 1 whatever the engine says.
         {"vehicle",
          Query::kVehicle,
          {makeDims({3, 64, 128}), makeDims({12, 2, 3})},
-         true,
+         Batch::kImplicit,
+         1,
          {1, 3, 64, 128, 12, 2, 3}},
         {"vehicle with a leading 4",
          Query::kVehicle,
          {makeDims({4, 64, 128}), makeDims({4, 5})},
-         false,
+         Batch::kFixed,
+         0,
          {1, 4, 64, 128, 4, 5, 1}},
+        // An implicit batch goes in front of the dims the batch-first layouts read ...
+        {"yolo, implicit batch",
+         Query::kYolo,
+         {makeDims({416, 608, 3}), makeDims({100, 7}), makeDims({100, 1, 4})},
+         Batch::kImplicit,
+         3,
+         {3, 3, 416, 608, 100, 7, 4}},
+        {"chw, implicit batch",
+         Query::kChw,
+         {makeDims({3, 96, 64}), makeDims({11})},
+         Batch::kImplicit,
+         5,
+         {5, 3, 96, 64, 11, 1, 1}},
+        // ... and is the batch of the layout without a batch dimension.
+        {"vehicle, implicit batch of 4",
+         Query::kVehicle,
+         {makeDims({3, 64, 128}), makeDims({12, 1, 1})},
+         Batch::kImplicit,
+         4,
+         {4, 3, 64, 128, 12, 1, 1}},
+        // A dynamic batch reads as the profile's largest, outputs included.
+        {"yolo, dynamic batch",
+         Query::kYolo,
+         {makeDims({-1, 32, 64, 3}), makeDims({-1, 9, 2}), makeDims({-1, 9, 1, 4})},
+         Batch::kDynamic,
+         6,
+         {6, 3, 32, 64, 9, 2, 4}},
         {"vehicle clamped",
          Query::kVehicle,
          {makeDims({3, 64, 128}), withTail(makeDims({12}), {-5})},
-         true,
+         Batch::kImplicit,
+         1,
          {1, 3, 64, 128, 12, 1, 1}},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const int maxBatch = c.implicitBatch ? 1 : c.bindings[0].d[0];
-        const std::string path = quarrow::test::writeEngine(
-            dir.path(), recordedEngine(c.bindings, maxBatch, 1, c.implicitBatch));
+        const int maxBatch = c.form == Batch::kFixed ? c.bindings[0].d[0] : c.maxBatch;
+        EngineDesc desc = recordedEngine({}, maxBatch, 0, c.form == Batch::kImplicit);
+        for (size_t b = 0; b < c.bindings.size(); ++b) {
+            BindingDesc binding;
+            binding.name = "b" + std::to_string(b);
+            binding.isInput = b == 0;
+            binding.dims = c.bindings[b];
+            desc.bindings.push_back(binding);
+        }
+        if (c.form == Batch::kDynamic) {
+            BindingDesc& in = desc.bindings[0];
+            in.profile[0] = in.profile[1] = in.profile[2] = in.dims;
+            in.profile[0].d[0] = in.profile[1].d[0] = 1;
+            in.profile[2].d[0] = maxBatch;
+        }
+        desc.recorded = {quarrow::test::zeroOutputs(desc)};
+        const std::string path = quarrow::test::writeEngine(dir.path(), desc);
         CudaPredictor predictor;
         ASSERT_EQ(predictor.init(path, 0, false), 0);
         std::vector<int> v(7, -9);
@@ -421,6 +475,54 @@ TEST_F(CudaPredictorTest, InferStatuses) {
     control::failNextStreamSynchronize();
     EXPECT_EQ(predictor.infer(buffers.bindings, 1), -2);
     EXPECT_EQ(predictor.infer(buffers.bindings, 1), 0);
+    // A bindings list of another length never reaches the engine, which would read one
+    // pointer per binding.
+    const long runs = control::executeCount();
+    std::vector<void*> shorter{buffers.input};
+    std::vector<void*> longer{buffers.input, buffers.output, buffers.output};
+    EXPECT_EQ(predictor.infer(shorter, 1), -1);
+    EXPECT_EQ(predictor.infer(longer, 1), -1);
+    EXPECT_EQ(control::executeCount(), runs);
+}
+
+// A dynamic batch: each run is set to the batch it is given, within the profile (1 .. 4).
+TEST_F(CudaPredictorTest, DynamicBatchFollowsEachInfer) {
+    EngineDesc desc = recordedEngine({makeDims({4, 2, 2, 3}), makeDims({4, 3})}, 4);
+    for (BindingDesc& b : desc.bindings) {
+        b.dims.d[0] = -1;
+    }
+    desc.bindings[0].profile[0] = desc.bindings[0].profile[1] = desc.bindings[0].profile[2] =
+        makeDims({4, 2, 2, 3});
+    desc.bindings[0].profile[0].d[0] = 1;
+    CudaPredictor predictor;
+    ASSERT_EQ(predictor.init(quarrow::test::writeEngine(dir.path(), desc), 0, false), 0);
+    Buffers buffers(48, 12);
+    for (int batch : {1, 3, 4, 3}) {
+        SCOPED_TRACE(batch);
+        ASSERT_EQ(predictor.infer(buffers.bindings, batch), 0);
+        EXPECT_EQ(control::lastExecute().batch, batch);
+    }
+    CaptureStreams capture;
+    EXPECT_EQ(predictor.infer(buffers.bindings, 5), -1);
+    EXPECT_EQ(predictor.infer(buffers.bindings, 0), -1);
+    EXPECT_EQ(predictor.infer(buffers.bindings, 2), 0);
+    EXPECT_EQ(control::lastExecute().batch, 2);
+}
+
+// An implicit batch runs the batch it is given with execute; the runtime refuses more
+// than its limit.
+TEST_F(CudaPredictorTest, ImplicitBatchRunsTheGivenBatch) {
+    EngineDesc desc = recordedEngine({makeDims({2, 2, 3}), makeDims({3})}, 3, 1, true);
+    CudaPredictor predictor;
+    ASSERT_EQ(predictor.init(quarrow::test::writeEngine(dir.path(), desc), 0, false), 0);
+    Buffers buffers(36, 9);
+    for (int batch : {3, 1, 2}) {
+        ASSERT_EQ(predictor.infer(buffers.bindings, batch), 0);
+        EXPECT_EQ(control::lastExecute().batch, batch);
+    }
+    CaptureStreams capture;
+    EXPECT_EQ(predictor.infer(buffers.bindings, 4), -1);
+    EXPECT_NE(capture.err().find("[E] [TRT] "), std::string::npos);
 }
 
 }  // namespace

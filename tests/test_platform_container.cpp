@@ -433,6 +433,10 @@ TEST_F(Container, BadFieldsAreRejectedWithAReason) {
         {"unknown ONNX flags", onnxPayload([](RawOnnx& o) { o.flags = 2; }), "input flags"},
         {"huge mean count", onnxPayload([](RawOnnx& o) { o.meanCount = 0x40000000; }),
          "ONNX input mean"},
+        // The 15 bytes after the count (name count, "out", section count) hold three floats
+        // and a byte: a count of 4 is refused as a whole, before any mean is read.
+        {"mean count one past the payload", onnxPayload([](RawOnnx& o) { o.meanCount = 4; }),
+         "ONNX input mean of 4 values"},
         {"mean of the wrong channel count", onnxPayload([](RawOnnx& o) {
              o.meanCount = 2;
              o.mean = {1, 2};

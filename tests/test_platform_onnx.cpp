@@ -131,24 +131,60 @@ TEST_F(OnnxExecutor, NhwcBindingWithScaleAndMeanFeedsAnNchwNetwork) {
     EXPECT_EQ(cpu::test::lastExecute().inputs.at(0), input);
 }
 
-TEST_F(OnnxExecutor, PlanarInputWithPerChannelMean) {
+TEST_F(OnnxExecutor, PlanarInputWithMeanAndScale) {
     QUARROW_ONNX_FIXTURE(path, "tiny_feature");
-    const std::vector<float> mean{3.0f, 0.0f, -2.0f};
-    const cpu::EngineDesc desc = qt::onnxEngine(
-        path, {qt::inputBinding("input", {1, 3, 8, 8}), qt::outputBinding("output", {1, 8})}, 1,
-        {"feature"}, false, 1.0f, mean);
-    qt::EnginePtr engine = qt::loadEngine(*runtime_, desc);
-    ASSERT_TRUE(engine);
-    qt::ContextPtr ctx(engine->createExecutionContext());
-    qt::DeviceBindings buffers(desc);
-    const std::vector<float> input = pattern(3 * 64, 2);
-    buffers.write(0, input);
-    ASSERT_TRUE(ctx->execute(1, buffers.data()));
-    std::vector<float> adapted = input;
-    for (size_t i = 0; i < adapted.size(); ++i) {
-        adapted[i] -= mean[i / 64];
+    struct Case {
+        const char* name;
+        float scale;
+        std::vector<float> mean;  // per channel, or none
+    } cases[] = {
+        {"per-channel mean", 1.0f, {3.0f, 0.0f, -2.0f}},
+        {"scale without a mean", 0.5f, {}},
+        {"mean and scale", 0.25f, {1.0f, -1.0f, 2.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cpu::EngineDesc desc = qt::onnxEngine(
+            path, {qt::inputBinding("input", {1, 3, 8, 8}), qt::outputBinding("output", {1, 8})}, 1,
+            {"feature"}, false, c.scale, c.mean);
+        qt::EnginePtr engine = qt::loadEngine(*runtime_, desc);
+        ASSERT_TRUE(engine);
+        qt::ContextPtr ctx(engine->createExecutionContext());
+        qt::DeviceBindings buffers(desc);
+        const std::vector<float> input = pattern(3 * 64, 2);
+        buffers.write(0, input);
+        ASSERT_TRUE(ctx->execute(1, buffers.data()));
+        std::vector<float> adapted = input;
+        for (size_t i = 0; i < adapted.size(); ++i) {
+            adapted[i] = (adapted[i] - (c.mean.empty() ? 0.0f : c.mean[i / 64])) * c.scale;
+        }
+        EXPECT_EQ(buffers.read(1), qt::tinyFeatureReference(adapted, 1));
     }
-    EXPECT_EQ(buffers.read(1), qt::tinyFeatureReference(adapted, 1));
+}
+
+// A 4 x 16 NHWC binding is a 4-row, 16-column image: the network must see the same output
+// as a planar 3 x 4 x 16 binding fed the transposed input.
+TEST_F(OnnxExecutor, NonSquareNhwcBindingKeepsRowsAndColumns) {
+    QUARROW_ONNX_FIXTURE(path, "tiny_feature");
+    const cpu::EngineDesc nhwc = qt::onnxEngine(
+        path, {qt::inputBinding("input", {1, 4, 16, 3}), qt::outputBinding("output", {1, 8})}, 1,
+        {"feature"}, true);
+    const cpu::EngineDesc planar = qt::onnxEngine(
+        path, {qt::inputBinding("input", {1, 3, 4, 16}), qt::outputBinding("output", {1, 8})}, 1,
+        {"feature"});
+    const std::vector<float> input = pattern(4 * 16 * 3, 6);
+    std::vector<std::vector<float>> outputs;
+    for (const auto& [desc, fed] : {std::make_pair(&nhwc, input),
+                                    std::make_pair(&planar, qt::nhwcToNchw(input, 1, 4, 16, 3))}) {
+        qt::EnginePtr engine = qt::loadEngine(*runtime_, *desc);
+        ASSERT_TRUE(engine) << (logger_.messages().empty() ? "" : logger_.messages()[0].second);
+        qt::ContextPtr ctx(engine->createExecutionContext());
+        qt::DeviceBindings buffers(*desc);
+        buffers.write(0, fed);
+        ASSERT_TRUE(ctx->execute(1, buffers.data()));
+        outputs.push_back(buffers.read(1));
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST_F(OnnxExecutor, ImplicitBatchEngineAddsTheBatchDimension) {

@@ -1,5 +1,7 @@
 #include <quarrow/models/vehicle_plate_detector.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <quarrow/models/quarrow_error.h>
@@ -212,6 +214,272 @@ TEST_F(PlateReaderTest, OneListPerImageInPlaceAndReplacesEarlierResults) {
     out.assign(4, std::vector<Plate>(1));
     EXPECT_THROW(reader.detect(refused, out, false), cv::Exception);
     EXPECT_EQ(out.size(), 1u);
+}
+
+// The bits of a float, so that a comparison also tells -0 from 0 and reports NaN.
+uint32_t bitsOf(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// A character box (x, y, w, h) in crop pixels with explicit class scores.
+Candidate charBox(Rect r, std::vector<std::pair<int, float>> classes) {
+    std::vector<float> scores(kCharClasses, 0.0f);
+    for (const auto& c : classes) {
+        scores.at(c.first) = c.second;
+    }
+    return {float(r.x), float(r.y), float(r.x + r.w), float(r.y + r.h), scores};
+}
+
+TEST_F(PlateReaderTest, ReportsThePlateBoxItsScoreAndOneScorePerCharacter) {
+    // A 1280 x 960 image on a 640 x 480 plate canvas: ratio 0.5, so the plate box is the
+    // candidate doubled and truncated: (201, 400) to (361, 441). Its crop: margin
+    // trunc(41 * 0.3f) = 12, so (189, 388, 184, 65), which is also the character canvas.
+    const float plateScore = 0.8765432f;
+    const std::string plates = test::writeDetectEngine(
+        m_dir.path(), {1, 480, 640, 6, kPlateClasses},
+        {{{{100.7f, 200.2f, 180.9f, 220.6f, oneHot(kPlateClasses, 1, plateScore)}}}});
+    const float s[] = {0.51f, 0.6180339f, 0.7310586f, 0.99f, 0.5000001f};
+    const std::string chars = charEngine(
+        184, 65,
+        {{{charBox({60, 10, 8, 30}, {{1, s[0]}, {2, 0.3f}}), charBox({5, 10, 8, 30}, {{18, s[1]}}),
+           charBox({40, 10, 8, 30}, {{71, s[2]}}), charBox({20, 10, 8, 30}, {{53, s[3]}}),
+           charBox({30, 10, 8, 30}, {{10, s[4]}})}}});
+    VehiclePlateDetector reader(plates, chars, 0.5f, 0.45f, 0.5f, 0.45f);
+    std::vector<cv::Mat> images = {image(1280, 960)};
+    std::vector<std::vector<Plate>> out;
+    reader.detect(images, out, false);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 1u);
+    const Plate& p = out[0][0];
+    EXPECT_EQ(p.x, 189);
+    EXPECT_EQ(p.y, 388);
+    EXPECT_EQ(p.width, 184);
+    EXPECT_EQ(p.height, 65);
+    EXPECT_EQ(p.box.x, 201);
+    EXPECT_EQ(p.box.y, 400);
+    EXPECT_EQ(p.box.width, 160);
+    EXPECT_EQ(p.box.height, 41);
+    EXPECT_EQ(p.box.class_, 1);
+    EXPECT_EQ(bitsOf(p.box.score), bitsOf(plateScore));
+    EXPECT_EQ(bitsOf(p.score), bitsOf(plateScore));
+    EXPECT_EQ(p.box.label, "");
+    EXPECT_TRUE(p.box.gridCoords.empty());
+    // WJ (two characters, one box), 京, A, then a class outside the table (no character,
+    // no score), then 1.
+    EXPECT_EQ(p.text, "WJ京A1");
+    const std::vector<float> expected = {s[1], s[1], s[3], s[4], s[0]};
+    ASSERT_EQ(p.charScores.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(bitsOf(p.charScores[k]), bitsOf(expected[k])) << k;
+    }
+    EXPECT_FALSE(p.valid);
+    EXPECT_TRUE(p.candidates.empty()) << "candidates are opt-in";
+}
+
+TEST_F(PlateReaderTest, ValidFollowsTheFormatAndTheColour) {
+    // One plate per colour class, each read as 京A12345 (an ordinary format: blue or
+    // yellow), and a plate without characters.
+    const std::vector<Candidate> text = {charAt(1, 53), charAt(13, 10), charAt(25, 1),
+                                         charAt(37, 2), charAt(49, 3),  charAt(61, 4),
+                                         charAt(73, 5)};
+    const std::string plates =
+        plateEngine(640, 480,
+                    {{{plateAt({100, 100, 80, 20}, 0, 0.9f), plateAt({300, 100, 80, 20}, 1, 0.8f),
+                       plateAt({100, 300, 80, 20}, 2, 0.7f), plateAt({300, 300, 80, 20}, 3, 0.6f),
+                       plateAt({500, 300, 80, 20}, 0, 0.55f)}}});
+    VehiclePlateDetector reader(plates, charEngine(92, 32, {{text}, {text}, {text}, {text}, {}}),
+                                0.5f, 0.45f, 0.5f, 0.45f);
+    std::vector<cv::Mat> images = {image(640, 480)};
+    std::vector<std::vector<Plate>> out;
+    reader.detect(images, out, false);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 5u);
+    const bool expected[] = {true, false, true, false, false};
+    for (size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(out[0][k].color);
+        EXPECT_EQ(out[0][k].text, k < 4 ? "京A12345" : "");
+        EXPECT_EQ(out[0][k].valid, expected[k]);
+        EXPECT_EQ(out[0][k].charScores.size(), k < 4 ? 7u : 0u);
+    }
+}
+
+TEST_F(PlateReaderTest, TwoRowReadingOrdersTopRowFirstAndLeavesOneRowAlone) {
+    // Plate box (100, 100, 88, 44): crop (87, 87, 114, 70), the character canvas. Classes:
+    // 37 粤, 11 B, 1 to 5 the digits. The tilted layouts are a two-row plate (top row 10 x
+    // 18 boxes 20 apart, 14 above the centre; bottom row 12 x 26 boxes 20 apart, 10 below)
+    // turned by 15 degrees either way about (57, 35), box corners rounded: their rows
+    // overlap in height, so a split of the raw centres cannot find them.
+    struct Case {
+        const char* what;
+        std::vector<Candidate> found;
+        const char* twoRows;  // read with the option
+        const char* oneRow;   // read without it
+    };
+    const Case cases[] = {
+        {"one row",
+         {charBox({40, 20, 10, 28}, {{3, 0.9f}}), charBox({10, 21, 10, 28}, {{37, 0.9f}}),
+          charBox({25, 19, 10, 28}, {{11, 0.9f}}), charBox({55, 22, 10, 28}, {{4, 0.9f}}),
+          charBox({70, 20, 10, 28}, {{5, 0.9f}})},
+         "粤B345",
+         "粤B345"},
+        // The boxes at x 40 overlap too little to suppress each other; the tie comes out
+        // as getSortIndex leaves it, with the option as without.
+        {"one row, tilted, with a tie in x",
+         {charBox({10, 10, 10, 28}, {{37, 0.9f}}), charBox({25, 15, 10, 28}, {{11, 0.9f}}),
+          charBox({40, 20, 10, 28}, {{1, 0.9f}}), charBox({40, 32, 10, 28}, {{2, 0.9f}}),
+          charBox({55, 30, 10, 28}, {{3, 0.9f}})},
+         "粤B123",
+         "粤B123"},
+        {"two rows",
+         {charBox({91, 32, 12, 26}, {{5, 0.9f}}), charBox({42, 12, 10, 18}, {{37, 0.9f}}),
+          charBox({11, 32, 12, 26}, {{1, 0.9f}}), charBox({62, 12, 10, 18}, {{11, 0.9f}}),
+          charBox({31, 32, 12, 26}, {{2, 0.9f}}), charBox({51, 32, 12, 26}, {{3, 0.9f}}),
+          charBox({71, 32, 12, 26}, {{4, 0.9f}})},
+         "粤B12345",
+         "12粤3B45"},
+        {"two rows turned clockwise",
+         {charBox({46, 10, 10, 18}, {{37, 0.9f}}), charBox({65, 15, 10, 18}, {{11, 0.9f}}),
+          charBox({10, 21, 12, 26}, {{1, 0.9f}}), charBox({29, 26, 12, 26}, {{2, 0.9f}}),
+          charBox({48, 32, 12, 26}, {{3, 0.9f}}), charBox({68, 37, 12, 26}, {{4, 0.9f}}),
+          charBox({87, 42, 12, 26}, {{5, 0.9f}})},
+         "粤B12345",
+         "12粤3B45"},
+        {"two rows turned anticlockwise",
+         {charBox({39, 15, 10, 18}, {{37, 0.9f}}), charBox({58, 10, 10, 18}, {{11, 0.9f}}),
+          charBox({15, 42, 12, 26}, {{1, 0.9f}}), charBox({34, 37, 12, 26}, {{2, 0.9f}}),
+          charBox({54, 32, 12, 26}, {{3, 0.9f}}), charBox({73, 26, 12, 26}, {{4, 0.9f}}),
+          charBox({92, 21, 12, 26}, {{5, 0.9f}})},
+         "粤B12345",
+         "12粤3B45"},
+        {"a lone character", {charBox({50, 30, 12, 26}, {{37, 0.9f}})}, "粤", "粤"},
+        {"two characters one above the other",
+         {charBox({50, 40, 12, 26}, {{1, 0.9f}}), charBox({52, 5, 12, 26}, {{2, 0.9f}})},
+         "21",
+         "12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool twoRows : {true, false}) {
+            PlateReadOptions options;
+            options.twoRows = twoRows;
+            VehiclePlateDetector reader(plateEngine(640, 480, {{{plateAt({100, 100, 88, 44}, 2)}}}),
+                                        charEngine(114, 70, {{c.found}}), 0.5f, 0.45f, 0.5f, 0.45f,
+                                        options);
+            std::vector<cv::Mat> images = {image(640, 480)};
+            std::vector<std::vector<Plate>> out;
+            reader.detect(images, out, false);
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_EQ(out[0].size(), 1u);
+            EXPECT_EQ(out[0][0].text, twoRows ? c.twoRows : c.oneRow) << twoRows;
+            EXPECT_EQ(out[0][0].charScores.size(), c.found.size());
+        }
+    }
+}
+
+TEST_F(PlateReaderTest, CandidatesListTheBestDistinctTextsBestFirst) {
+    // Worked by hand. Offers per box in reading order (best three classes, those in the
+    // table above 0): 京 0.8 / 津 0.4; A 0.9 / 4 0.6 (class 71, 0.5, is outside the table);
+    // 8 0.5 / B 0.5 (a tie: the lower class is the best) / 3 0.2. Products: 京A8 and 京AB
+    // 0.36, 京48 and 京4B 0.24, 津A8 and 津AB 0.18, 京A3 0.144, 津48 and 津4B 0.12, 京43
+    // 0.096, 津A3 0.072, 津43 0.048; scores are their cube roots.
+    const std::vector<Candidate> found = {
+        charBox({60, 4, 8, 16}, {{8, 0.5f}, {11, 0.5f}, {3, 0.2f}, {7, 0.1f}}),
+        charBox({5, 4, 8, 16}, {{53, 0.8f}, {55, 0.4f}}),
+        charBox({30, 4, 8, 16}, {{10, 0.9f}, {4, 0.6f}, {71, 0.5f}}),
+    };
+    struct Expected {
+        const char* text;
+        double product;
+    };
+    const Expected all[] = {{"京A8", 0.36}, {"京AB", 0.36},  {"京48", 0.24},  {"京4B", 0.24},
+                            {"津A8", 0.18}, {"津AB", 0.18},  {"京A3", 0.144}, {"津48", 0.12},
+                            {"津4B", 0.12}, {"京43", 0.096}, {"津A3", 0.072}, {"津43", 0.048}};
+    for (const int n : {1, 5, 12, 40}) {
+        SCOPED_TRACE(n);
+        PlateReadOptions options;
+        options.candidates = n;
+        VehiclePlateDetector reader(plateEngine(640, 480, {{{plateAt({100, 200, 80, 20}, 0)}}}),
+                                    charEngine(92, 32, {{found}}), 0.5f, 0.45f, 0.3f, 0.45f,
+                                    options);
+        std::vector<cv::Mat> images = {image(640, 480)};
+        std::vector<std::vector<Plate>> out;
+        reader.detect(images, out, false);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].size(), 1u);
+        const Plate& p = out[0][0];
+        EXPECT_EQ(p.text, "京A8");
+        const size_t expectedCount = std::min<size_t>(size_t(n), 12);
+        ASSERT_EQ(p.candidates.size(), expectedCount);
+        for (size_t k = 0; k < expectedCount; ++k) {
+            EXPECT_EQ(p.candidates[k].text, all[k].text) << k;
+            EXPECT_FLOAT_EQ(p.candidates[k].score, float(std::cbrt(all[k].product))) << k;
+            EXPECT_FALSE(p.candidates[k].valid);
+        }
+    }
+}
+
+TEST_F(PlateReaderTest, CandidatesSkipATextSpelledTwiceAndMarkValidOnes) {
+    struct Case {
+        const char* what;
+        std::vector<Candidate> found;
+        std::vector<std::pair<const char*, double>> expected;  // text, score
+        std::vector<bool> valid;
+    };
+    const Case cases[] = {
+        // WJ then a class outside the table (0.8, next J 0.7): "WJ" 0.72, "WJJ" 0.63,
+        // "W" 0.40; W + J spells "WJ" again (0.35) and is left out.
+        {"spelled twice",
+         {charBox({5, 4, 8, 16}, {{18, 0.9f}, {32, 0.5f}}),
+          charBox({20, 4, 8, 16}, {{71, 0.8f}, {19, 0.7f}})},
+         {{"WJ", std::sqrt(0.72)}, {"WJJ", std::sqrt(0.63)}, {"W", std::sqrt(0.40)}},
+         {false, false, false}},
+        // 沪A1234 then 5 (0.6) or 警 (0.3): a blue plate makes only the first valid.
+        {"valid",
+         {charAt(1, 58), charAt(13, 10), charAt(25, 1), charAt(37, 2), charAt(49, 3), charAt(61, 4),
+          charBox({73, 4, 1, 16}, {{5, 0.6f}, {69, 0.3f}})},
+         {{"沪A12345", std::pow(0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.6, 1.0 / 7)},
+          {"沪A1234警", std::pow(0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.9 * 0.3, 1.0 / 7)}},
+         {true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlateReadOptions options;
+        options.candidates = 4;
+        VehiclePlateDetector reader(plateEngine(640, 480, {{{plateAt({100, 200, 80, 20}, 0)}}}),
+                                    charEngine(92, 32, {{c.found}}), 0.5f, 0.45f, 0.5f, 0.45f,
+                                    options);
+        std::vector<cv::Mat> images = {image(640, 480)};
+        std::vector<std::vector<Plate>> out;
+        reader.detect(images, out, false);
+        ASSERT_EQ(out[0].size(), 1u);
+        const Plate& p = out[0][0];
+        EXPECT_EQ(p.text, c.expected[0].first);
+        EXPECT_EQ(p.valid, c.valid[0]);
+        ASSERT_EQ(p.candidates.size(), c.expected.size());
+        for (size_t k = 0; k < c.expected.size(); ++k) {
+            EXPECT_EQ(p.candidates[k].text, c.expected[k].first) << k;
+            EXPECT_FLOAT_EQ(p.candidates[k].score, float(c.expected[k].second)) << k;
+            EXPECT_EQ(p.candidates[k].valid, c.valid[k]) << k;
+        }
+    }
+}
+
+TEST_F(PlateReaderTest, APlateWithoutCharactersHasNoCandidates) {
+    PlateReadOptions options;
+    options.candidates = 3;
+    options.twoRows = true;
+    VehiclePlateDetector reader(plateEngine(640, 480, {{{plateAt({100, 200, 80, 20}, 0)}}}),
+                                charEngine(92, 32, {}), 0.5f, 0.45f, 0.5f, 0.45f, options);
+    std::vector<cv::Mat> images = {image(640, 480)};
+    std::vector<std::vector<Plate>> out;
+    reader.detect(images, out, false);
+    ASSERT_EQ(out[0].size(), 1u);
+    EXPECT_EQ(out[0][0].text, "");
+    EXPECT_TRUE(out[0][0].charScores.empty());
+    EXPECT_TRUE(out[0][0].candidates.empty());
+    EXPECT_FALSE(out[0][0].valid);
 }
 
 TEST_F(PlateReaderTest, AFailingCharacterEngineReleasesThePlateModel) {

@@ -25,11 +25,24 @@ using detail::iouOf;
 
 namespace {
 
+// Scratch buffers of the ordering functions, kept per thread between calls: a fresh set of
+// vectors per call costs more than the sorting itself at the sizes a frame gives.
+struct OrderScratch {
+    std::vector<uint64_t> packed, radixTmp;
+    std::vector<uint32_t> keys, order, runStart, rank, before, insertAt, placed, tree;
+    std::vector<float> values;
+};
+
+OrderScratch& orderScratch() {
+    thread_local OrderScratch scratch;
+    return scratch;
+}
+
 // Fenwick tree of counts over positions 0..n-1, padded to a power of two so that the rank
-// search needs no bounds test.
+// search needs no bounds test. Its nodes live in a buffer the caller owns.
 class Fenwick {
   public:
-    explicit Fenwick(size_t n) : m_n(n) {
+    Fenwick(size_t n, std::vector<uint32_t>& tree) : m_n(n), m_tree(tree) {
         size_t size = 1;
         while (size < n + 1) {
             size *= 2;
@@ -72,7 +85,7 @@ class Fenwick {
 
   private:
     size_t m_n;
-    std::vector<uint32_t> m_tree;
+    std::vector<uint32_t>& m_tree;
 };
 
 // Unsigned keys whose ascending order is the float / double order; -0 and +0 map together.
@@ -100,40 +113,45 @@ uint64_t orderedKey(double v) {
 const uint32_t kDirectInsertMax = 1024;
 
 // order lists the positions sorted by key (best first), equal keys in ascending position;
-// sameKey(a, b) tells whether positions a and b hold equal keys. Rearranges every run of
-// equal keys into the exchange sort's order.
-template <class SameKey>
-void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
+// startsRun(k) tells whether order[k] holds another key than order[k - 1] (k >= 1).
+// Rearranges every run of equal keys into the exchange sort's order.
+template <class StartsRun>
+void exchangeTieOrder(std::vector<uint32_t>& order, StartsRun startsRun, OrderScratch& s) {
     size_t n = order.size();
-    // rank[p]: index of the run of equal keys holding position p (0 = best).
-    std::vector<uint32_t> runStart;
-    std::vector<uint32_t> rank(n);
-    bool anyTie = false;
-    for (size_t k = 0; k < n; ++k) {
-        if (k == 0 || !sameKey(order[k - 1], order[k])) {
+    std::vector<uint32_t>& runStart = s.runStart;
+    runStart.clear();
+    runStart.push_back(0);
+    for (size_t k = 1; k < n; ++k) {
+        if (startsRun(k)) {
             runStart.push_back(static_cast<uint32_t>(k));
-        } else {
-            anyTie = true;
         }
-        rank[order[k]] = static_cast<uint32_t>(runStart.size() - 1);
     }
-    if (!anyTie) {
-        return;
+    if (runStart.size() == n) {
+        return;  // no tie
     }
+    // rank[p]: index of the run of equal keys holding position p (0 = best).
+    std::vector<uint32_t>& rank = s.rank;
+    rank.resize(n);
     runStart.push_back(static_cast<uint32_t>(n));
+    for (size_t r = 0; r + 1 < runStart.size(); ++r) {
+        for (uint32_t k = runStart[r]; k < runStart[r + 1]; ++k) {
+            rank[order[k]] = static_cast<uint32_t>(r);
+        }
+    }
 
     // before[p]: how many elements at positions < p beat the element at p.
-    std::vector<uint32_t> before(n);
+    std::vector<uint32_t>& before = s.before;
+    before.resize(n);
     {
-        Fenwick seen(runStart.size());
+        Fenwick seen(runStart.size(), s.tree);
         for (size_t p = 0; p < n; ++p) {
             before[p] = seen.prefix(rank[p]);
             seen.add(rank[p], 1);
         }
     }
 
-    std::vector<uint32_t> insertAt;
-    std::vector<uint32_t> placed;
+    std::vector<uint32_t>& insertAt = s.insertAt;
+    std::vector<uint32_t>& placed = s.placed;
     for (size_t r = 0; r + 1 < runStart.size(); ++r) {
         uint32_t b = runStart[r];
         uint32_t k = runStart[r + 1] - b;
@@ -166,7 +184,7 @@ void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
             }
         } else {
             // Replay the insertions backwards: each takes the insertAt-th free slot.
-            Fenwick free(k);
+            Fenwick free(k, s.tree);
             free.fillOnes();
             placed.resize(k);
             for (uint32_t t = k; t-- > 0;) {
@@ -183,63 +201,75 @@ void exchangeTieOrder(std::vector<uint32_t>& order, SameKey sameKey) {
 const size_t kRadixMin = 256;
 
 // Sorts by the upper 32 bits, stable (least significant byte first), so words whose lower
-// halves ascend on entry come out sorted by the whole word. Passes over a byte that all
-// words share are skipped.
-void radixSortHighWords(std::vector<uint64_t>& words) {
+// halves ascend on entry come out sorted by the whole word. One read counts all four bytes;
+// passes over a byte that all words share are skipped.
+void radixSortHighWords(std::vector<uint64_t>& words, std::vector<uint64_t>& tmp) {
     if (words.empty()) {
         return;
     }
-    std::vector<uint64_t> tmp(words.size());
-    for (int shift = 32; shift < 64; shift += 8) {
-        size_t count[256] = {};
-        for (uint64_t w : words) {
-            ++count[(w >> shift) & 0xff];
-        }
-        if (count[(words[0] >> shift) & 0xff] == words.size()) {
+    uint32_t count[4][256] = {};
+    for (uint64_t w : words) {
+        ++count[0][(w >> 32) & 0xff];
+        ++count[1][(w >> 40) & 0xff];
+        ++count[2][(w >> 48) & 0xff];
+        ++count[3][w >> 56];
+    }
+    tmp.resize(words.size());
+    for (int pass = 0; pass < 4; ++pass) {
+        int shift = 32 + 8 * pass;
+        uint32_t* c = count[pass];
+        if (c[(words[0] >> shift) & 0xff] == words.size()) {
             continue;
         }
-        size_t start = 0;
-        for (size_t& c : count) {
-            size_t next = start + c;
-            c = start;
+        uint32_t start = 0;
+        for (int d = 0; d < 256; ++d) {
+            uint32_t next = start + c[d];
+            c[d] = start;
             start = next;
         }
+        uint64_t* out = tmp.data();
         for (uint64_t w : words) {
-            tmp[count[(w >> shift) & 0xff]++] = w;
+            out[c[(w >> shift) & 0xff]++] = w;
         }
         words.swap(tmp);
     }
 }
 
-// Exchange-sort order of values whose keys are given: a lower key beats a higher one.
-template <class Key>
-std::vector<uint32_t> exchangeOrder(const std::vector<Key>& keys) {
-    size_t n = keys.size();
-    std::vector<uint32_t> order(n);
-    if constexpr (sizeof(Key) == 4) {
-        // Key and position packed in one word, sorted by (key, position).
-        std::vector<uint64_t> packed(n);
-        for (size_t i = 0; i < n; ++i) {
-            packed[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
-        }
-        if (n < kRadixMin) {
-            std::sort(packed.begin(), packed.end());
-        } else {
-            radixSortHighWords(packed);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            order[i] = static_cast<uint32_t>(packed[i]);
-        }
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            order[i] = static_cast<uint32_t>(i);
-        }
-        std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) {
-            return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
-        });
+// Exchange-sort order of 32-bit keys (a lower key beats a higher one) into s.order.
+void exchangeOrder32(const uint32_t* keys, size_t n, OrderScratch& s) {
+    // Key and position packed in one word, sorted by (key, position).
+    std::vector<uint64_t>& packed = s.packed;
+    packed.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        packed[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
     }
-    exchangeTieOrder(order, [&keys](uint32_t a, uint32_t b) { return keys[a] == keys[b]; });
-    return order;
+    if (n < kRadixMin) {
+        std::sort(packed.begin(), packed.end());
+    } else {
+        radixSortHighWords(packed, s.radixTmp);
+    }
+    std::vector<uint32_t>& order = s.order;
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = static_cast<uint32_t>(packed[i]);
+    }
+    exchangeTieOrder(
+        order, [&packed](size_t k) { return (packed[k] >> 32) != (packed[k - 1] >> 32); }, s);
+}
+
+// The same for 64-bit keys.
+void exchangeOrder64(const std::vector<uint64_t>& keys, OrderScratch& s) {
+    size_t n = keys.size();
+    std::vector<uint32_t>& order = s.order;
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = static_cast<uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) {
+        return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+    });
+    exchangeTieOrder(
+        order, [&](size_t k) { return keys[order[k]] != keys[order[k - 1]]; }, s);
 }
 
 template <class T>
@@ -259,12 +289,11 @@ bool fastOrderApplies(const std::vector<T>& v) {
 }
 
 template <class T>
-void applyOrder(std::vector<T>& v, const std::vector<uint32_t>& order) {
-    std::vector<T> tmp(order.size());
+void applyOrder(std::vector<T>& v, const std::vector<uint32_t>& order, std::vector<T>& tmp) {
+    tmp.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(order.size()));
     for (size_t k = 0; k < order.size(); ++k) {
-        tmp[k] = v[order[k]];
+        v[k] = tmp[order[k]];
     }
-    std::copy(tmp.begin(), tmp.end(), v.begin());
 }
 
 std::vector<int> literalSortIndex(std::vector<float>& scores) {
@@ -282,6 +311,99 @@ std::vector<int> literalSortIndex(std::vector<float>& scores) {
         }
     }
     return indices;
+}
+
+// Up to this many values the exchange sort itself is fastest.
+const size_t kLiteralSortMax = 16;
+
+// Up to this many values the elements that beat a tied value are counted in a bit set of
+// positions with running word counts, rather than in a tree.
+const size_t kSmallOrderMax = 1024;
+const size_t kSmallOrderWords = kSmallOrderMax / 64;
+
+// Exchange-sort order of n <= kSmallOrderMax 32-bit keys (a lower key beats a higher one)
+// into order[0..n).
+void smallExchangeOrder(const uint32_t* keys, size_t n, uint32_t* order, OrderScratch& s) {
+    std::vector<uint64_t>& packed = s.packed;
+    packed.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        packed[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
+    }
+    if (n < kRadixMin) {
+        std::sort(packed.begin(), packed.end());
+    } else {
+        radixSortHighWords(packed, s.radixTmp);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        order[i] = static_cast<uint32_t>(packed[i]);
+    }
+    // beaten: positions of the elements of the runs already passed, which beat the run at
+    // hand; wordStart[w]: how many of them lie in the words before w, brought up to date
+    // only when a tied run needs it.
+    uint64_t beaten[kSmallOrderWords] = {};
+    uint32_t wordStart[kSmallOrderWords + 1] = {};
+    const size_t words = (n + 63) / 64;
+    bool countsStale = false;
+    auto beatenBefore = [&](uint32_t pos) {
+        uint64_t low = (uint64_t(1) << (pos % 64)) - 1;
+        return wordStart[pos / 64] +
+               static_cast<uint32_t>(__builtin_popcountll(beaten[pos / 64] & low));
+    };
+    std::vector<uint32_t>& before = s.before;  // of the run at hand, by index in the run
+    std::vector<uint32_t>& placed = s.placed;
+    before.resize(n);
+    placed.resize(n);
+    for (size_t b = 0; b < n;) {
+        const uint32_t key = static_cast<uint32_t>(packed[b] >> 32);
+        size_t e = b + 1;
+        while (e < n && static_cast<uint32_t>(packed[e] >> 32) == key) {
+            ++e;
+        }
+        const uint32_t k = static_cast<uint32_t>(e - b);
+        const uint32_t* q = order + b;                      // ascending positions of this run
+        const uint32_t beating = static_cast<uint32_t>(b);  // all elements of the better runs
+        const size_t runStart = b;
+        b = e;
+        bool turnsAny = false;
+        if (k >= 2 && beating > 0) {
+            if (countsStale) {
+                for (size_t w = 0; w < words; ++w) {
+                    wordStart[w + 1] =
+                        wordStart[w] + static_cast<uint32_t>(__builtin_popcountll(beaten[w]));
+                }
+                countsStale = false;
+            }
+            for (uint32_t t = 0; t < k; ++t) {
+                before[t] = beatenBefore(q[t]);
+            }
+            // With no beating element after the run's first position the queue never turns.
+            turnsAny = before[0] != beating;
+        }
+        for (uint32_t t = 0; t < k; ++t) {
+            beaten[q[t] / 64] |= uint64_t(1) << (q[t] % 64);
+        }
+        countsStale = true;
+        if (!turnsAny) {
+            continue;
+        }
+        uint32_t front = 0;
+        uint32_t size = 0;
+        for (uint32_t t = 0; t < k; ++t) {
+            // Element t joins just before the front, then the front moves past it and past
+            // the turns that follow.
+            std::memmove(placed.data() + front + 1, placed.data() + front,
+                         (size - front) * sizeof(uint32_t));
+            placed[front] = q[t];
+            ++size;
+            uint32_t turns = (t + 1 < k ? before[t + 1] : beating) - before[t];
+            front += 1 + turns % size;
+            if (front >= size) {
+                front -= size;
+            }
+        }
+        std::rotate_copy(placed.begin(), placed.begin() + front, placed.begin() + size,
+                         order + runStart);
+    }
 }
 
 // Float edges of a box exactly as the overlap arithmetic forms them.
@@ -303,6 +425,9 @@ bool canOverlap(const FloatEdges& a, const FloatEdges& b) {
 
 // Up to this many boxes a single cell (a plain list of the kept boxes) is fastest.
 const double kSingleCellMax = 128;
+
+// Up to this many boxes the kept ones are listed on the stack, without a grid.
+const int kSmallSuppressionMax = 256;
 
 // Uniform grid over the float edges of the boxes, each cell listing the kept boxes that
 // cover it. Every pair of boxes with a positive float overlap shares at least one cell,
@@ -381,17 +506,30 @@ class BoxGrid {
 }  // namespace
 
 std::vector<int> getSortIndex(std::vector<float>& scores) {
-    if (!fastOrderApplies(scores)) {
+    size_t n = scores.size();
+    if (n <= kLiteralSortMax || !fastOrderApplies(scores)) {
         return literalSortIndex(scores);
     }
-    size_t n = scores.size();
-    std::vector<uint32_t> keys(n);
+    OrderScratch& s = orderScratch();
+    if (n <= kSmallOrderMax) {
+        std::vector<uint32_t>& keys = s.keys;
+        keys.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            keys[i] = ~orderedKey(scores[i]);  // descending
+        }
+        s.order.resize(n);
+        smallExchangeOrder(keys.data(), n, s.order.data(), s);
+        applyOrder(scores, s.order, s.values);
+        return std::vector<int>(s.order.begin(), s.order.end());
+    }
+    std::vector<uint32_t>& keys = s.keys;
+    keys.resize(n);
     for (size_t i = 0; i < n; ++i) {
         keys[i] = ~orderedKey(scores[i]);  // descending
     }
-    std::vector<uint32_t> order = exchangeOrder(keys);
-    applyOrder(scores, order);
-    return std::vector<int>(order.begin(), order.end());
+    exchangeOrder32(keys.data(), n, s);
+    applyOrder(scores, s.order, s.values);
+    return std::vector<int>(s.order.begin(), s.order.end());
 }
 
 int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores,
@@ -416,6 +554,37 @@ int nonMaximumSuppression(std::vector<ObjBox>& boxes, std::vector<float>& scores
                     iouOf(boxes[indices[i]], boxes[indices[j]]) > overlapThreshold) {
                     isSuppressed[indices[j]] = true;
                 }
+            }
+        }
+        return 1;
+    }
+
+    if (numBoxes <= kSmallSuppressionMax) {
+        // A few boxes: each candidate is tested against the list of kept boxes, held on the
+        // stack. Boxes without positive float extent on both axes overlap nothing.
+        FloatEdges keptEdges[kSmallSuppressionMax];
+        int keptBox[kSmallSuppressionMax];
+        int keptCount = 0;
+        outBoxes.reserve(outBoxes.size() + static_cast<size_t>(numBoxes));
+        for (int i = 0; i < numBoxes; ++i) {
+            int cand = indices[i];
+            FloatEdges e = edgesOf(boxes[cand]);
+            if (!(e.left < e.right && e.top < e.bottom)) {
+                outBoxes.push_back(boxes[cand]);
+                continue;
+            }
+            bool suppressed = false;
+            for (int k = 0; k < keptCount; ++k) {
+                if (canOverlap(keptEdges[k], e) &&
+                    iouOf(boxes[keptBox[k]], boxes[cand]) > overlapThreshold) {
+                    suppressed = true;
+                    break;
+                }
+            }
+            if (!suppressed) {
+                outBoxes.push_back(boxes[cand]);
+                keptEdges[keptCount] = e;
+                keptBox[keptCount++] = cand;
             }
         }
         return 1;
@@ -491,14 +660,16 @@ void sort(std::vector<float>& scores, std::vector<float>& coordXs, std::vector<f
         }
         return;
     }
-    std::vector<uint32_t> keys(n);
+    OrderScratch& s = orderScratch();
+    std::vector<uint32_t>& keys = s.keys;
+    keys.resize(n);
     for (size_t i = 0; i < n; ++i) {
         keys[i] = orderedKey(scores[i]);  // ascending
     }
-    std::vector<uint32_t> order = exchangeOrder(keys);
-    applyOrder(scores, order);
-    applyOrder(coordXs, order);
-    applyOrder(coordYs, order);
+    exchangeOrder32(keys.data(), n, s);
+    applyOrder(scores, s.order, s.values);
+    applyOrder(coordXs, s.order, s.values);
+    applyOrder(coordYs, s.order, s.values);
 }
 
 void sort(std::vector<double>& scores) {
@@ -517,7 +688,10 @@ void sort(std::vector<double>& scores) {
     for (size_t i = 0; i < n; ++i) {
         keys[i] = orderedKey(scores[i]);
     }
-    applyOrder(scores, exchangeOrder(keys));
+    OrderScratch& s = orderScratch();
+    exchangeOrder64(keys, s);
+    std::vector<double> tmp;
+    applyOrder(scores, s.order, tmp);
 }
 
 }  // namespace quarrow

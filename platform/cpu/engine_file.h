@@ -100,6 +100,9 @@ struct OnnxDesc {
 };
 
 struct EngineDesc {
+    // The format version of the file it was read from; serialisation always writes
+    // kEngineFormatVersion.
+    uint32_t formatVersion = kEngineFormatVersion;
     std::vector<BindingDesc> bindings;
     // Implicit batch: the engine's batch limit. Explicit: d[0] of a fixed batch, or the
     // profile's largest batch of a dynamic one.

@@ -1,6 +1,7 @@
 // The ONNX executor: runs an engine's network through OpenCV DNN. Each execution context
 // owns its own cv::dnn::Net and keeps its scratch input between calls.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include <quarrow/platform/cpu/engine_file.h>
 #include <quarrow/platform/cpu/executor.h>
+#include <quarrow/platform/cpu/network_batch.h>
 #include <quarrow/platform/cpu/yolo_decode.h>
 
 namespace quarrow {
@@ -59,7 +61,8 @@ class OnnxExecutor : public Executor {
         }
         m_net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         m_net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        return findYoloDecode(*m_desc, m_decode, m_decoded, error);
+        return findNetworkBatch(*m_desc, m_networkBatch, error) &&
+               findYoloDecode(*m_desc, m_decode, m_decoded, error);
     }
 
     bool run(int batch, void** bindings, std::string& error) override {
@@ -86,8 +89,44 @@ class OnnxExecutor : public Executor {
     const BindingDesc& inputBinding() const { return m_desc->bindings[m_input]; }
 
     // Adapts the first `batch` input items into the network's blob and runs it; the
-    // outputs stay in m_outputs.
+    // outputs stay in m_outputs, `batch` items each. A network with a batch of its own runs
+    // in chunks of that many items (the last one padded with zeros) and the chunks' items
+    // are joined.
     bool forward(const float* input, int batch, std::string& error) {
+        if (m_networkBatch == 0) {
+            return forwardItems(input, batch, batch, error);
+        }
+        const size_t itemElements = batchElements(*m_desc, inputBinding(), 1);
+        for (int start = 0; start < batch; start += m_networkBatch) {
+            const int items = std::min(m_networkBatch, batch - start);
+            if (!forwardItems(input + size_t(start) * itemElements, items, m_networkBatch, error)) {
+                return false;
+            }
+            m_joined.resize(m_outputs.size());
+            for (size_t i = 0; i < m_outputs.size(); ++i) {
+                const cv::Mat& m = m_outputs[i];
+                if (m.dims < 1 || m.size[0] != m_networkBatch) {
+                    error = "network output '" + m_desc->onnx.outputNames[i] + "' of shape " +
+                            shapeText(matShape(m)) + " has no batch dimension of " +
+                            std::to_string(m_networkBatch);
+                    return false;
+                }
+                std::vector<int> shape = matShape(m);
+                shape[0] = batch;
+                if (start == 0) {
+                    m_joined[i].create(static_cast<int>(shape.size()), shape.data(), CV_32F);
+                }
+                const size_t per = m.total() / size_t(m_networkBatch);
+                std::memcpy(m_joined[i].ptr<float>() + size_t(start) * per, m.ptr<float>(),
+                            size_t(items) * per * sizeof(float));
+            }
+        }
+        std::swap(m_outputs, m_joined);
+        return true;
+    }
+
+    // forward with `items` >= `batch` network items, the ones past `batch` zeros.
+    bool forwardItems(const float* input, int batch, int items, std::string& error) {
         const EngineDesc& desc = *m_desc;
         const OnnxDesc& onnx = desc.onnx;
         const nvinfer1::Dims d = fullDims(desc, inputBinding());
@@ -95,14 +134,15 @@ class OnnxExecutor : public Executor {
         std::vector<int> item(d.d + first, d.d + d.nbDims);
 
         // The network takes the batch as its first dimension either way.
-        std::vector<int> shape{batch};
+        std::vector<int> shape{items};
         if (onnx.nhwcToNchw) {
             shape.insert(shape.end(), {item[2], item[0], item[1]});
         } else {
             shape.insert(shape.end(), item.begin(), item.end());
         }
         const size_t count = batchElements(desc, inputBinding(), batch);
-        m_blob.resize(count);
+        m_blob.resize(batchElements(desc, inputBinding(), items));
+        std::fill(m_blob.begin() + static_cast<std::ptrdiff_t>(count), m_blob.end(), 0.0f);
         float* out = m_blob.data();
         const float scale = onnx.inputScale;
         const std::vector<float>& mean = onnx.inputMean;
@@ -110,8 +150,8 @@ class OnnxExecutor : public Executor {
         if (onnx.nhwcToNchw) {
             const size_t h = item[0], w = item[1], c = item[2];
             const size_t plane = h * w;
-            const size_t items = count / (plane * c);
-            for (size_t n = 0; n < items; ++n) {
+            const size_t fed = count / (plane * c);
+            for (size_t n = 0; n < fed; ++n) {
                 const float* src = input + n * plane * c;
                 float* dst = out + n * plane * c;
                 for (size_t p = 0; p < plane; ++p) {
@@ -127,7 +167,7 @@ class OnnxExecutor : public Executor {
         } else {
             // Channels are the first item dimension; everything after it is one plane.
             const size_t c = item.empty() ? 1 : static_cast<size_t>(item[0]);
-            const size_t plane = count / (c * static_cast<size_t>(shape[0]));
+            const size_t plane = count / (c * static_cast<size_t>(batch));
             for (size_t i = 0; i < count; ++i) {
                 const float m = mean.empty() ? 0.0f : mean[(i / plane) % c];
                 out[i] = (input[i] - m) * scale;
@@ -210,6 +250,8 @@ class OnnxExecutor : public Executor {
     size_t m_input = 0;
     YoloDecode m_decode;
     bool m_decoded = false;
+    int32_t m_networkBatch = 0;     // 0: the network runs at the requested batch
+    std::vector<cv::Mat> m_joined;  // chunked outputs, kept between calls
     cv::dnn::Net m_net;
     std::vector<float> m_blob;  // network input, kept between calls
     std::vector<cv::Mat> m_outputs;

@@ -15,8 +15,6 @@ threads with their own objects run in parallel. ``quarrow.dask`` spreads image f
 a dask.distributed cluster.
 """
 
-import json as _json
-
 from ._quarrow import (
     Analyzer,
     Error,
@@ -32,6 +30,7 @@ from ._quarrow import (
     boxUnion,
     calVectorDistance,
     calVectorDistances,
+    dumps,
     frames,
     getSortIndex,
     nonMaximumSuppression,
@@ -42,13 +41,12 @@ from ._quarrow import (
     xyxy2objBox,
 )
 
-Error.__module__ = "quarrow"
-
-
-def dumps(value):
-    """A result or record as one line of JSON, as the ``quarrow`` command writes it:
-    compact, UTF-8 text unescaped, ``None`` (from NaN scores) as null."""
-    return _json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+# help() and tracebacks name the package, not its extension module.
+for _name in ("Analyzer", "Error", "FrameIterator", "RecordIterator", "VehicleColorClassifier",
+              "VehicleDetector", "VehicleFeatureEncoder", "VehiclePlateDetector",
+              "VehicleScanner", "VehicleTypeClassifier"):
+    globals()[_name].__module__ = "quarrow"
+del _name
 
 
 __all__ = [

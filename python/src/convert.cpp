@@ -163,6 +163,64 @@ py::object toPython(const json& value) {
     }
 }
 
+json fromPython(py::handle value, int depth) {
+    if (depth > 256) {
+        throw py::value_error("value nested too deeply to write as JSON");
+    }
+    if (value.is_none()) {
+        return json();
+    }
+    if (py::isinstance<py::bool_>(value)) {
+        return json(value.cast<bool>());
+    }
+    if (py::isinstance<py::str>(value)) {
+        return json(value.cast<std::string>());
+    }
+    if (py::isinstance<py::int_>(value) || PyIndex_Check(value.ptr()) != 0) {
+        auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!index) {
+            throw py::error_already_set();
+        }
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow == 0) {
+            return json(static_cast<std::int64_t>(x));
+        }
+        const unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::value_error("an int outside 64 bits cannot be written as JSON");
+        }
+        return json(static_cast<std::uint64_t>(u));
+    }
+    if (py::isinstance<py::float_>(value) || PyFloat_Check(value.ptr()) ||
+        py::hasattr(value, "__float__")) {
+        const double d = PyFloat_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return json(d);
+    }
+    if (py::isinstance<py::dict>(value)) {
+        json obj = json::object();
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if (!py::isinstance<py::str>(item.first)) {
+                throw py::type_error("JSON object keys must be str, got " + typeName(item.first));
+            }
+            obj[item.first.cast<std::string>()] = fromPython(item.second, depth + 1);
+        }
+        return obj;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        json arr = json::array();
+        for (py::handle item : value) {
+            arr.push_back(fromPython(item, depth + 1));
+        }
+        return arr;
+    }
+    throw py::type_error("cannot write " + typeName(value) + " as JSON");
+}
+
 py::array arrayFromMat(const cv::Mat& image) {
     if (image.depth() != CV_8U || image.dims != 2) {
         throw std::logic_error("arrayFromMat: not an 8-bit image");

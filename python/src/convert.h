@@ -42,6 +42,11 @@ cv::Mat imageFromPython(py::handle image, const std::string& what, std::vector<p
 // strings is replaced, as in the JSON text.
 py::object toPython(const json& value);
 
+// Plain Python values (dicts with str keys, lists, tuples, str, int, float, bool, None,
+// and numbers that convert to int or float) as JSON. TypeError for anything else,
+// ValueError for an int outside 64 bits or a structure nested past 256 levels.
+json fromPython(py::handle value, int depth = 0);
+
 // A numpy array that owns a copy of the header of image (and so shares its pixels).
 py::array arrayFromMat(const cv::Mat& image);
 

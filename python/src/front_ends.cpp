@@ -5,9 +5,12 @@
 // a thread waiting for an object never holds the GIL.
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,10 +112,6 @@ std::unique_ptr<T> loadWithoutGil(const std::string& engine, const char* argumen
     return std::make_unique<T>(engine, std::forward<Args>(args)...);
 }
 
-using PyDetector = Guarded<VehicleDetector>;
-using PyScanner = Guarded<VehicleScanner>;
-using PyColor = Guarded<VehicleColorClassifier>;
-using PyType = Guarded<VehicleTypeClassifier>;
 using PyEncoder = Guarded<VehicleFeatureEncoder>;
 
 class PyPlateDetector {
@@ -123,7 +122,7 @@ class PyPlateDetector {
           m_charEngine(charEngine),
           m_reader(plateEngine, charEngine, ps, pi, cs, ci) {}
 
-    py::object detect(py::handle images, bool onlyOne) {
+    py::object detect(py::object images, bool onlyOne) {
         ImageBatch batch = imagesFromPython(images);
         std::vector<json> results;
         {
@@ -180,7 +179,7 @@ class PyAnalyzer {
     }
 
     // The vehicles of each image, with their stages' results.
-    py::object analyze(py::handle images) {
+    py::object analyze(py::object images) {
         ImageBatch batch = imagesFromPython(images);
         std::vector<json> results;
         run(batch.mats, results);
@@ -188,12 +187,14 @@ class PyAnalyzer {
     }
 
     // The whole record of one image, as the command-line tool prints it.
-    py::object record(py::handle image, const std::string& source, long frame) {
+    py::object record(py::object image, const std::string& source, long frame,
+                      std::optional<double> time) {
         std::vector<py::object> keep;
         std::vector<cv::Mat> mats{imageFromPython(image, "image", keep)};
         std::vector<json> results;
         run(mats, results);
-        json r = cli::recordHead(source, frame, mats[0].cols, mats[0].rows);
+        const double seconds = time ? *time : std::numeric_limits<double>::quiet_NaN();
+        json r = cli::recordHead(source, frame, seconds, "", mats[0].cols, mats[0].rows);
         r["vehicles"] = results.empty() ? json() : std::move(results[0]);
         return toPython(r);
     }
@@ -230,6 +231,10 @@ cli::InputItem singleInput(const std::string& path) {
     if (std::filesystem::is_directory(path, ec)) {
         throw py::value_error("'" + path + "' is a directory: give an image or video file");
     }
+    if (!std::filesystem::exists(path, ec)) {
+        raiseFileNotFound("'" + path + "' not found", path);
+    }
+    // An existing file is taken literally (never as a pattern).
     cli::InputList list = cli::enumerateInputs({path});
     if (list.items.empty()) {
         raiseFileNotFound(
@@ -257,27 +262,33 @@ class FrameIterator {
         }
     }
 
+    // (index, seconds or None, array); with the frame's time for records.
     py::tuple next() {
         cv::Mat frame;
-        long index = 0;
+        cli::FrameInfo info;
         bool more = false;
         {
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> lock(m_mutex);
-            more = m_reader.next(frame, index);
+            more = m_reader.next(frame, info);
         }
         if (!more) {
             throw py::stop_iteration();
         }
-        // Seconds from the start at the stream's nominal rate; 0 for a still image.
-        const double fps = m_reader.fps();
-        const double seconds = fps > 0 ? static_cast<double>(index) / fps : 0.0;
-        return py::make_tuple(index, seconds, arrayFromMat(frame));
+        m_last = info;
+        // Seconds from the first frame as the container stamps it; None for a still image.
+        py::object seconds =
+            std::isfinite(info.time) ? py::object(py::float_(info.time)) : py::object(py::none());
+        return py::make_tuple(info.index, seconds, arrayFromMat(frame));
     }
+
+    // Where the frame last returned by next() sits in its input.
+    const cli::FrameInfo& last() const { return m_last; }
 
   private:
     std::mutex m_mutex;
     cli::FrameReader m_reader;
+    cli::FrameInfo m_last;
 };
 
 // A path argument: str, bytes or os.PathLike.
@@ -299,7 +310,12 @@ class RecordIterator {
 
     py::object next() {
         py::tuple frame = m_frames.next();
-        return m_analyzer.record(frame[2], m_source, frame[0].cast<long>());
+        const cli::FrameInfo at = m_frames.last();
+        std::optional<double> time;
+        if (std::isfinite(at.time)) {
+            time = at.time;
+        }
+        return m_analyzer.record(frame[2], m_source, at.index, time);
     }
 
   private:
@@ -307,6 +323,75 @@ class RecordIterator {
     FrameIterator m_frames;
     std::string m_source;
 };
+
+// A class for a front end of one engine file, with its engine property and repr.
+template <class FrontEnd>
+py::class_<Guarded<FrontEnd>> oneEngineClass(py::module_& m, const char* name, const char* doc) {
+    using G = Guarded<FrontEnd>;
+    py::class_<G> cls(m, name, doc);
+    cls.def_property_readonly("engine", &G::engine, "The engine file, as given.")
+        .def("__repr__", [name](const G& self) {
+            return std::string("quarrow.") + name + "('" + self.engine() + "')";
+        });
+    return cls;
+}
+
+// A detector of labelled boxes: (engine, score, iou) and detect(images).
+template <class FrontEnd>
+void bindBoxDetector(py::module_& m, const char* name, const char* doc, const char* detectDoc,
+                     double score, double iou) {
+    using G = Guarded<FrontEnd>;
+    oneEngineClass<FrontEnd>(m, name, doc)
+        .def(py::init([](py::object engine, float s, float i) {
+                 const std::string e = pathArg(engine);
+                 return loadWithoutGil<G>(e, "engine", e, s, i);
+             }),
+             py::arg("engine"), py::arg("score") = score, py::arg("iou") = iou,
+             "Loads the engine file. score: keep boxes scoring above it; iou: overlap "
+             "threshold of non-maximum suppression. Raises FileNotFoundError for a missing "
+             "file and quarrow.Error for an engine that cannot be loaded.")
+        .def(
+            "detect",
+            [](G& self, py::object images) {
+                return self.call(
+                    images, [](FrontEnd& fe, std::vector<cv::Mat>& mats, std::vector<json>& out) {
+                        std::vector<std::vector<ObjBox>> boxes;
+                        fe.detect(mats, boxes);
+                        appendBoxes(boxes, out);
+                    });
+            },
+            py::arg("images"), (std::string(detectDoc) + "\n\n" + kImagesDoc).c_str());
+}
+
+// A classifier: (engine) and classify(images).
+template <class FrontEnd>
+void bindClassifier(py::module_& m, const char* name, const char* doc) {
+    using G = Guarded<FrontEnd>;
+    oneEngineClass<FrontEnd>(m, name, doc)
+        .def(py::init([](py::object engine) {
+                 const std::string e = pathArg(engine);
+                 return loadWithoutGil<G>(e, "engine", e);
+             }),
+             py::arg("engine"), "Loads the engine file.")
+        .def(
+            "classify",
+            [](G& self, py::object images) {
+                return self.call(
+                    images, [](FrontEnd& fe, std::vector<cv::Mat>& mats, std::vector<json>& out) {
+                        std::vector<ObjCls> results;
+                        fe.classify(mats, results);
+                        for (const ObjCls& c : results) {
+                            out.push_back(toJson(c));
+                        }
+                    });
+            },
+            py::arg("images"),
+            (std::string("One dict (class, label, score) per image: the first class with the "
+                         "highest normalised score. One dict for one image, a list for a "
+                         "list.\n\n") +
+             kImagesDoc)
+                .c_str());
+}
 
 }  // namespace
 
@@ -316,68 +401,21 @@ void bindFrontEnds(py::module_& m) {
     const cli::AnalyzeOptions a;
     auto dflt = [](float v) { return static_cast<double>(cli::tidy(v)); };
 
-    py::class_<PyDetector>(m, "VehicleDetector",
-                           "Finds vehicles, labelled \"car\", \"bus\" or \"truck\", with one "
-                           "detection engine.\n\nCalls on one object run one at a time; use "
-                           "one object per thread for parallel work.")
-        .def(py::init([](py::object engine, float score, float iou) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyDetector>(e, "engine", e, score, iou);
-             }),
-             py::arg("engine"), py::arg("score") = dflt(d.score), py::arg("iou") = dflt(d.iou),
-             "Loads the engine file. score: keep boxes scoring above it; iou: overlap "
-             "threshold of non-maximum suppression. Raises FileNotFoundError for a missing "
-             "file and quarrow.Error for an engine that cannot be loaded.")
-        .def(
-            "detect",
-            [](PyDetector& self, py::object images) {
-                return self.call(images, [](VehicleDetector& fe, std::vector<cv::Mat>& mats,
-                                            std::vector<json>& out) {
-                    std::vector<std::vector<ObjBox>> boxes;
-                    fe.detect(mats, boxes);
-                    appendBoxes(boxes, out);
-                });
-            },
-            py::arg("images"),
-            (std::string("The vehicles of each image: a list of box dicts (x, y, width, "
-                         "height, score, class, label, gridCoords), highest score first, in "
-                         "pixels of the image. One list for one image, a list of lists for a "
-                         "list of images.\n\n") +
-             kImagesDoc)
-                .c_str())
-        .def_property_readonly("engine", &PyDetector::engine)
-        .def("__repr__", [](const PyDetector& self) {
-            return "quarrow.VehicleDetector('" + self.engine() + "')";
-        });
-
-    py::class_<PyScanner>(m, "VehicleScanner",
-                          "Finds vehicles and vehicle parts with nine labels (\"truck\", "
-                          "\"bus\", \"car\", \"suv\", \"van\", \"nowindow\", \"iveco\", "
-                          "\"pickup\", \"wheel\") with one detection engine.")
-        .def(py::init([](py::object engine, float score, float iou) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyScanner>(e, "engine", e, score, iou);
-             }),
-             py::arg("engine"), py::arg("score") = dflt(d.score), py::arg("iou") = dflt(d.iou),
-             "Loads the engine file; score and iou as for VehicleDetector.")
-        .def(
-            "detect",
-            [](PyScanner& self, py::object images) {
-                return self.call(images, [](VehicleScanner& fe, std::vector<cv::Mat>& mats,
-                                            std::vector<json>& out) {
-                    std::vector<std::vector<ObjBox>> boxes;
-                    fe.detect(mats, boxes);
-                    appendBoxes(boxes, out);
-                });
-            },
-            py::arg("images"),
-            (std::string("The parts of each image as box dicts, in the model's order.\n\n") +
-             kImagesDoc)
-                .c_str())
-        .def_property_readonly("engine", &PyScanner::engine)
-        .def("__repr__", [](const PyScanner& self) {
-            return "quarrow.VehicleScanner('" + self.engine() + "')";
-        });
+    bindBoxDetector<VehicleDetector>(
+        m, "VehicleDetector",
+        "Finds vehicles, labelled \"car\", \"bus\" or \"truck\", with one detection "
+        "engine.\n\nCalls on one object run one at a time; use one object per thread for "
+        "parallel work.",
+        "The vehicles of each image: a list of box dicts (x, y, width, height, score, class, "
+        "label, gridCoords), highest score first, in pixels of the image. One list for one "
+        "image, a list of lists for a list of images.",
+        dflt(d.score), dflt(d.iou));
+    bindBoxDetector<VehicleScanner>(
+        m, "VehicleScanner",
+        "Finds vehicles and vehicle parts with nine labels (\"truck\", \"bus\", \"car\", "
+        "\"suv\", \"van\", \"nowindow\", \"iveco\", \"pickup\", \"wheel\") with one "
+        "detection engine.",
+        "The parts of each image as box dicts, in the model's order.", dflt(d.score), dflt(d.iou));
 
     py::class_<PyPlateDetector>(m, "VehiclePlateDetector",
                                 "Finds licence plates and reads them: a plate engine finds "
@@ -409,60 +447,20 @@ void bindFrontEnds(py::module_& m) {
                    self.m_charEngine + "')";
         });
 
-    auto classify = [](auto& self, py::object images) {
-        return self.call(images, [](auto& fe, std::vector<cv::Mat>& mats, std::vector<json>& out) {
-            std::vector<ObjCls> results;
-            fe.classify(mats, results);
-            for (const ObjCls& c : results) {
-                out.push_back(toJson(c));
-            }
-        });
-    };
-    const std::string classifyDoc =
-        std::string(
-            "One dict (class, label, score) per image: the first class with the "
-            "highest normalised score. One dict for one image, a list for a list.\n\n") +
-        kImagesDoc;
+    bindClassifier<VehicleColorClassifier>(
+        m, "VehicleColorClassifier",
+        "Names the body colour of vehicle crops: \"black\", \"blue\", \"grey\", \"other\", "
+        "\"red\", \"white\" or \"yellow\".");
+    bindClassifier<VehicleTypeClassifier>(
+        m, "VehicleTypeClassifier",
+        "Names the type of vehicle crops: \"bus\", \"business_car\", \"construction_truck\", "
+        "\"large_truck\", \"sedan\", \"small_truck\", \"suv\", \"tanker\" or \"van\".");
 
-    py::class_<PyColor>(m, "VehicleColorClassifier",
-                        "Names the body colour of vehicle crops: \"black\", \"blue\", \"grey\", "
-                        "\"other\", \"red\", \"white\" or \"yellow\".")
-        .def(py::init([](py::object engine) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyColor>(e, "engine", e);
-             }),
-             py::arg("engine"), "Loads the colour engine file.")
-        .def(
-            "classify",
-            [classify](PyColor& self, py::object images) { return classify(self, images); },
-            py::arg("images"), classifyDoc.c_str())
-        .def_property_readonly("engine", &PyColor::engine)
-        .def("__repr__", [](const PyColor& self) {
-            return "quarrow.VehicleColorClassifier('" + self.engine() + "')";
-        });
-
-    py::class_<PyType>(m, "VehicleTypeClassifier",
-                       "Names the type of vehicle crops: \"bus\", \"business_car\", "
-                       "\"construction_truck\", \"large_truck\", \"sedan\", \"small_truck\", "
-                       "\"suv\", \"tanker\" or \"van\".")
-        .def(py::init([](py::object engine) {
-                 const std::string e = pathArg(engine);
-                 return loadWithoutGil<PyType>(e, "engine", e);
-             }),
-             py::arg("engine"), "Loads the type engine file.")
-        .def(
-            "classify",
-            [classify](PyType& self, py::object images) { return classify(self, images); },
-            py::arg("images"), classifyDoc.c_str())
-        .def_property_readonly("engine", &PyType::engine)
-        .def("__repr__", [](const PyType& self) {
-            return "quarrow.VehicleTypeClassifier('" + self.engine() + "')";
-        });
-
-    py::class_<PyEncoder>(m, "VehicleFeatureEncoder",
-                          "Re-identification features of vehicle crops: one vector of raw "
-                          "network outputs per image; compare them with calVectorDistance. "
-                          "The engine work of all encoders of a process runs one at a time.")
+    oneEngineClass<VehicleFeatureEncoder>(
+        m, "VehicleFeatureEncoder",
+        "Re-identification features of vehicle crops: one vector of raw network outputs per "
+        "image; compare them with calVectorDistance. The engine work of all encoders of a "
+        "process runs one at a time.")
         .def(py::init([](py::object engine) {
                  const std::string e = pathArg(engine);
                  return loadWithoutGil<PyEncoder>(e, "engine", e);
@@ -484,11 +482,13 @@ void bindFrontEnds(py::module_& m) {
             (std::string("One feature (a list of floats) per image. "
                          "numpy.asarray(feature, numpy.float32) gives the exact values.\n\n") +
              kImagesDoc)
-                .c_str())
-        .def_property_readonly("engine", &PyEncoder::engine)
-        .def("__repr__", [](const PyEncoder& self) {
-            return "quarrow.VehicleFeatureEncoder('" + self.engine() + "')";
-        });
+                .c_str());
+
+    m.def(
+        "dumps", [](py::handle value) { return cli::dumpLine(fromPython(value)); },
+        py::arg("value"),
+        "A result or record as one line of JSON, written by the code that writes the lines of "
+        "the quarrow tool: the tool's text for the same values. None is null; str keys only.");
 
     py::class_<FrameIterator>(m, "FrameIterator", "Frames of an image or video file.")
         .def("__iter__", [](FrameIterator& self) -> FrameIterator& { return self; })
@@ -500,9 +500,10 @@ void bindFrontEnds(py::module_& m) {
         },
         py::arg("path"), py::arg("every") = 1,
         "Iterates over the frames of a video file, or the one frame of an image file: "
-        "(index, seconds, image) with the frame's index in the video, its time from the "
-        "start at the video's frame rate (0.0 for an image) and a numpy.uint8 array of shape "
-        "(H, W, 3) in BGR order. every: keep frames 0, every, 2 * every, ...");
+        "(index, seconds, image) with the frame's index in the video, its time in seconds "
+        "from the first frame as the container stamps it (index / frame rate when it does "
+        "not; None for an image) and a numpy.uint8 array of shape (H, W, 3) in BGR order "
+        "that owns its pixels. every: keep frames 0, every, 2 * every, ...");
 
     py::class_<RecordIterator>(m, "RecordIterator", "Records of the frames of one file.")
         .def("__iter__", [](RecordIterator& self) -> RecordIterator& { return self; })
@@ -581,9 +582,9 @@ void bindFrontEnds(py::module_& m) {
               kImagesDoc)
                  .c_str())
         .def("record", &PyAnalyzer::record, py::arg("image"), py::arg("source") = "",
-             py::arg("frame") = 0,
-             "The record of one image as `quarrow analyze` prints it: source, frame, width, "
-             "height and vehicles.")
+             py::arg("frame") = 0, py::arg("time") = py::none(),
+             "The record of one image as `quarrow analyze` prints it: source, frame, time "
+             "(seconds of a video frame; left out when None), width, height and vehicles.")
         .def(
             "analyze_file",
             [](PyAnalyzer& self, py::object path, int every) {

@@ -1,11 +1,16 @@
 // The quarrow extension module: the library's front ends and utilities for Python.
 
 #include <pybind11/pybind11.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 #include <quarrow/models/quarrow_error.h>
 
 #include "bindings.h"
+#include "convert.h"
 
 namespace py = pybind11;
 
@@ -63,4 +68,27 @@ PYBIND11_MODULE(_quarrow, m) {
     });
     quarrow::python::bindFrontEnds(m);
     quarrow::python::bindUtilities(m);
+
+    // For the tests: where the pixels of an image reach the library, and the translation
+    // of the library's and OpenCV's exceptions (which checked arrays never provoke).
+    m.def(
+        "_image_address",
+        [](py::handle image) {
+            std::vector<py::object> keep;
+            const cv::Mat mat = quarrow::python::imageFromPython(image, "image", keep);
+            return reinterpret_cast<std::uintptr_t>(mat.data);
+        },
+        py::arg("image"));
+    m.def(
+        "_raise",
+        [](const std::string& kind) {
+            if (kind == "quarrow") {
+                throw quarrow::QuarrowError("colors_.size() > id_max", 7, "color.engine");
+            }
+            if (kind == "opencv") {
+                cv::Mat empty;
+                (void)empty(cv::Rect(0, 0, 4, 4));  // OpenCV refuses the region
+            }
+        },
+        py::arg("kind"));
 }

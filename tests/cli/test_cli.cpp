@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,17 +78,26 @@ class ToolArgv {
     std::vector<char*> m_ptrs;  // into m_words
 };
 
+// How the child's standard descriptors are set up before the tool starts.
+struct ChildSetup {
+    std::string stdinPath = "/dev/null";
+    std::string stdoutPath;   // "" for a fresh file read back into ToolRun::out
+    int closeFd = -1;         // a standard descriptor to leave closed
+    long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 none
+};
+
 // Runs the tool with args, standard input from stdinPath, in a clean environment as far
 // as the tool is concerned (no QUARROW_ENGINE_DIR).
-ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+ToolRun runToolWith(const std::vector<std::string>& args, const ChildSetup& setup) {
     static TempDir scratch;
     static int counter = 0;
-    const std::string outPath = scratch.file("out" + std::to_string(counter));
+    const std::string outPath =
+        setup.stdoutPath.empty() ? scratch.file("out" + std::to_string(counter)) : setup.stdoutPath;
     const std::string errPath = scratch.file("err" + std::to_string(counter++));
     ToolArgv argv(args);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in = open(stdinPath.c_str(), O_RDONLY);
+        const int in = open(setup.stdinPath.c_str(), O_RDONLY);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) {
@@ -94,6 +106,18 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        close(in);
+        close(out);
+        close(err);
+        if (setup.closeFd >= 0) {
+            close(setup.closeFd);
+        }
+        if (setup.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
+                               static_cast<rlim_t>(setup.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         unsetenv("QUARROW_ENGINE_DIR");
         execv(argv.path(), argv.data());
         _exit(127);
@@ -103,9 +127,18 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
     if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
         run.status = WEXITSTATUS(wstatus);
     }
-    run.out = slurp(outPath);
+    std::error_code ec;
+    if (fs::is_regular_file(outPath, ec)) {
+        run.out = slurp(outPath);
+    }
     run.err = slurp(errPath);
     return run;
+}
+
+ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+    ChildSetup setup;
+    setup.stdinPath = stdinPath;
+    return runToolWith(args, setup);
 }
 
 // Runs the tool with standard error on a terminal (a pseudo-terminal read here) and
@@ -242,9 +275,18 @@ const json kBus = {{"x", 8},       {"y", 8},     {"width", 32},    {"height", 24
 TEST_F(CliTest, DetectPrintsOneRecordPerImageWithEveryField) {
     const ToolRun r = tool({"detect", images + "/a.png"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");  // no progress line when standard error is not a terminal
-    const auto lines = r.lines();
+    // No progress line when standard error is not a terminal: only the note that the
+    // engine is a recording.
+    EXPECT_EQ(r.err, "quarrow: note: '" + engines +
+                         "/vehicle.engine' replays recorded output tensors, not a network: the "
+                         "results are fixed and do not depend on the images\n");
+    auto lines = r.lines();
     ASSERT_EQ(lines.size(), 1u);
+    // The time the task took on the image, then the same record as ever.
+    ASSERT_TRUE(lines[0]["timeMs"].is_number()) << r.out;
+    EXPECT_GE(lines[0]["timeMs"].get<double>(), 0.0);
+    EXPECT_LT(lines[0]["timeMs"].get<double>(), 60000.0);
+    lines[0].erase("timeMs");
     const json expected = {{"source", images + "/a.png"},
                            {"frame", 0},
                            {"width", 64},
@@ -258,6 +300,28 @@ TEST_F(CliTest, DetectPrintsOneRecordPerImageWithEveryField) {
 json merged(json base, const json& extra) {
     base.update(extra);
     return base;
+}
+
+// The record of the recorded plate read as "京AM" (not a valid plate number): the crop
+// rectangle, then the detected box (x, y, width, height), both in image pixels.
+json plateRecord(std::initializer_list<int> crop, std::initializer_list<int> box) {
+    const std::vector<int> c(crop), b(box);
+    return {{"x", c[0]},
+            {"y", c[1]},
+            {"width", c[2]},
+            {"height", c[3]},
+            {"color", "yellow"},
+            {"text", "京AM"},
+            {"box",
+             {{"x", b[0]},
+              {"y", b[1]},
+              {"width", b[2]},
+              {"height", b[3]},
+              {"score", 0.9},
+              {"class", 2}}},
+            {"score", 0.9},
+            {"charScores", {0.9, 0.9, 0.9}},
+            {"valid", false}};
 }
 
 struct TaskCase {
@@ -284,12 +348,7 @@ TEST_F(CliTest, EachTaskReportsItsRecords) {
         {"plates",
          {"plates"},
          "/plates",
-         json::array({{{"x", 5},
-                       {"y", 25},
-                       {"width", 46},
-                       {"height", 18},
-                       {"color", "yellow"},
-                       {"text", "京AM"}}})},
+         json::array({plateRecord({5, 25, 46, 18}, {8, 28, 40, 12})})},
         {"color", {"color"}, "/color", {{"class", 4}, {"label", "red"}, {"score", 0.5}}},
         {"type", {"type"}, "/type", {{"class", 8}, {"label", "van"}, {"score", 0.6}}},
         {"encode", {"encode"}, "/feature", {3.0, 4.0, 0.0, 0.0}},
@@ -298,23 +357,14 @@ TEST_F(CliTest, EachTaskReportsItsRecords) {
         {"analyze plates in the vehicle box",
          {"analyze", "--plate-margin", "0"},
          "/vehicles/0/plates",
-         json::array({{{"x", 11},
-                       {"y", 17},
-                       {"width", 22},
-                       {"height", 8},
-                       {"color", "yellow"},
-                       {"text", "京AM"}}})},
+         json::array({plateRecord({11, 17, 22, 8}, {12, 18, 20, 6})})},
         // With the default margin of 0.05 the plates are searched in (6, 6, 35, 26): the
-        // same recorded plate, letterboxed from that crop, lands at (9, 16, 24, 8).
+        // same recorded plate, letterboxed from that crop (ratio 64 / 35, 8 rows down),
+        // has its box at (4, 11, 22, 6) there, and its crop at (9, 16, 24, 8) in the image.
         {"analyze plates in the grown box",
          {"analyze"},
          "/vehicles/0/plates",
-         json::array({{{"x", 9},
-                       {"y", 16},
-                       {"width", 24},
-                       {"height", 8},
-                       {"color", "yellow"},
-                       {"text", "京AM"}}})},
+         json::array({plateRecord({9, 16, 24, 8}, {10, 17, 22, 6})})},
         {"analyze color",
          {"analyze"},
          "/vehicles/0/color",
@@ -338,6 +388,48 @@ TEST_F(CliTest, EachTaskReportsItsRecords) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].at(json::json_pointer(c.pointer)), c.expected) << r.out;
     }
+}
+
+TEST_F(CliTest, PlateOptionsListCandidatesAndFilterReads) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        json expected;  // the "plates" of the record
+    };
+    const json read = plateRecord({5, 25, 46, 18}, {8, 28, 40, 12});
+    const Case cases[] = {
+        // One-hot character scores: no class beside the best scores above 0.
+        {"candidates",
+         {"--candidates", "2"},
+         json::array({merged(
+             read, {{"candidates",
+                     json::array({{{"text", "京AM"}, {"score", 0.9}, {"valid", false}}})}})})},
+        {"two rows on a one-row plate", {"--two-row"}, json::array({read})},
+        {"plate score at the bound", {"--min-plate-score", "0.9"}, json::array({read})},
+        {"plate score below the bound", {"--min-plate-score", "0.95"}, json::array()},
+        {"invalid text", {"--valid-only"}, json::array()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* task : {"plates", "analyze"}) {
+            std::vector<std::string> args = {task};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(images + "/a.png");
+            const ToolRun r = tool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const auto lines = r.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            if (std::string(task) == "plates") {
+                EXPECT_EQ(lines[0].at("plates"), c.expected) << r.out;
+            } else {
+                EXPECT_EQ(lines[0].at(json::json_pointer("/vehicles/0/plates")).size(),
+                          c.expected.size())
+                    << r.out;
+            }
+        }
+    }
+    EXPECT_EQ(tool({"plates", "--candidates", "-1", images + "/a.png"}).status, 2);
+    EXPECT_EQ(tool({"plates", "--min-plate-score", "x", images + "/a.png"}).status, 2);
 }
 
 TEST_F(CliTest, PlateTextIsWrittenAsUtf8) {
@@ -400,26 +492,40 @@ TEST_F(CliTest, ProgressLineOnATerminalOnly) {
 }
 
 TEST_F(CliTest, UsageErrorsExitWithStatus2) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"bogus", "x.png"},
-        {"detect"},
-        {"detect", "--score", "2", "x.png"},
-        {"detect", "--every", "0", "x.png"},
-        {"detect", "--no-such-option", "x.png"},
-        {"compare"},
-        {"compare", "a", "b", "c"},
+    // Each message names the option, the value and what would be accepted.
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "A subcommand is required"},
+        {{"bogus", "x.png"}, "unknown task 'bogus'"},
+        {{"detect"}, "no INPUT given"},
+        {{"detect", "--score", "2", "x.png"},
+         "--score: '2' is not accepted: give a number from 0 to 1"},
+        {{"detect", "--score", "high", "x.png"}, "--score: 'high' is not accepted"},
+        {{"detect", "--every", "0", "x.png"},
+         "--every: '0' is not accepted: give a whole number of frames from 1 up"},
+        {{"detect", "--every", "1.5", "x.png"}, "--every: '1.5' is not accepted"},
+        {{"detect", "--max-det", "-1", "x.png"}, "--max-det: '-1' is not accepted"},
+        {{"detect", "--font", "/nonexistent/font.ttf", "--draw", "out", "x.png"},
+         "--font: '/nonexistent/font.ttf' cannot be loaded as a font"},
+        {{"detect", "--no-such-option", "x.png"}, "--no-such-option"},
+        {{"analyze", "--plate-margin", "2", "x.png"}, "--plate-margin: '2' is not accepted"},
+        {{"compare"}, "FILE is required"},
+        {{"compare", "--top", "-1", "a"}, "--top: '-1' is not accepted"},
+        {{"compare", "a", "b", "c"}, "c"},
     };
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
         std::string shown;
-        for (const auto& a : args) {
+        for (const auto& a : c.args) {
             shown += a + " ";
         }
         SCOPED_TRACE(shown);
-        const ToolRun r = runTool(args);
+        const ToolRun r = runTool(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 400u) << r.err;  // no 300-digit range
     }
 }
 
@@ -475,6 +581,17 @@ TEST_F(CliTest, DrawWritesAnnotatedCopiesInsideTheDirectory) {
     }
 }
 
+TEST_F(CliTest, DrawMarksAnInvalidPlateRead) {
+    // "京AM" is no plate number: its crop rectangle (5, 25, 46, 18) is drawn in red.
+    TempDir out;
+    const ToolRun r = tool({"plates", "--draw", out.path(), images + "/a.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat drawn = cv::imread(out.file("a.png"));
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.at<cv::Vec3b>(35, 5), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(drawn.at<cv::Vec3b>(35, 50), cv::Vec3b(0, 0, 255));
+}
+
 TEST_F(CliTest, DrawNeverOverwritesAnInputAndKeepsNamesApart) {
     TempDir d;
     fs::create_directories(d.file("one"));
@@ -489,6 +606,20 @@ TEST_F(CliTest, DrawNeverOverwritesAnInputAndKeepsNamesApart) {
     EXPECT_TRUE(slurp(d.file("one/x.png")) == before);
     EXPECT_TRUE(fs::exists(d.file("one/x-2.png")));
     EXPECT_TRUE(fs::exists(d.file("one/x-3.png")));
+
+    // An image whose extension no writer takes keeps it and gets ".png" appended, so it
+    // cannot take the name of an image that really is shot.png.
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", testImage(5), png));
+    std::ofstream(d.file("shot.dat"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    cv::imwrite(d.file("shot.png"), testImage(6));
+    const ToolRun s =
+        tool({"detect", "--draw", d.file("drawn"), d.file("shot.dat"), d.file("shot.png")});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(fs::exists(d.file("drawn/shot.dat.png")));
+    EXPECT_TRUE(fs::exists(d.file("drawn/shot.png")));
+    EXPECT_FALSE(fs::exists(d.file("drawn/shot-2.png")));
 }
 
 TEST_F(CliTest, DrawNamesFromJsonLinesStayInsideTheDirectory) {
@@ -606,6 +737,26 @@ TEST_F(CliTest, CropsModeSkipsLinesItCannotUse) {
     EXPECT_EQ(image.err.find("image.jsonl:2"), std::string::npos) << image.err;
 }
 
+// Detector boxes are not clipped to the image, so records with boxes past its edges are
+// normal input: each crop is the part inside the image.
+TEST_F(CliTest, CropsOfBoxesPastTheImageEdgesAreClipped) {
+    TempDir d;
+    json vehicles = json::array();
+    for (const auto& [x, y] : {std::pair{-10, 8}, {8, -10}, {50, 8}, {8, 50}}) {
+        vehicles.push_back({{"x", x}, {"y", y}, {"width", 32}, {"height", 24}});
+    }
+    std::ofstream(d.file("in.jsonl"))
+        << json{{"source", images + "/a.png"}, {"vehicles", vehicles}}.dump() << "\n";
+    const ToolRun r = tool({"color", "--crops", d.file("in.jsonl")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    for (size_t v = 0; v < vehicles.size(); ++v) {
+        SCOPED_TRACE(vehicles[v].dump());
+        EXPECT_EQ(lines[0]["vehicles"][v]["color"]["label"], "red");
+    }
+}
+
 TEST_F(CliTest, CompareRanksSavedFeatures) {
     TempDir d;
     // Runs alternate between (3, 4, 0, 0) and (0, 0, 1, 0): a.png, sub/b.jpg, a.png.
@@ -621,13 +772,299 @@ TEST_F(CliTest, CompareRanksSavedFeatures) {
     // The third record has the first one's feature, at distance 0 (nearest).
     EXPECT_EQ(lines[0]["matches"][0]["source"], images + "/a.png");
     EXPECT_DOUBLE_EQ(lines[0]["matches"][0]["distance"].get<double>(), 0.0);
-    // Orthogonal features are sqrt(2) apart.
-    EXPECT_NEAR(lines[1]["matches"][0]["distance"].get<double>(), std::sqrt(2.0), 1e-9);
+    // Orthogonal features are sqrt(2) apart, written to six decimals.
+    EXPECT_EQ(lines[1]["matches"][0]["distance"].get<double>(), 1.414214);
+    EXPECT_NE(r.out.find("\"distance\":1.414214}"), std::string::npos) << r.out;
 
     std::ofstream(d.file("short.jsonl")) << "[1, 0]\n";
     const ToolRun mismatch = runTool({"compare", d.file("features.jsonl"), d.file("short.jsonl")});
     EXPECT_EQ(mismatch.status, 1);
     EXPECT_NE(mismatch.err.find("different lengths"), std::string::npos) << mismatch.err;
+}
+
+// Every line of out parses as JSON and out ends at the end of a line.
+void expectWholeLines(const std::string& out) {
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << "a broken last line";
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded())
+            << "a broken line of " << line.size() << " bytes";
+    }
+}
+
+TEST_F(CliTest, OutputThatCannotBeWrittenLeavesWholeLinesAndSaysWhy) {
+    TempDir d;
+    // Three records, each longer than a pipe's atomic write.
+    const std::vector<std::string> args = {"encode", "--engine-dir", d.path(), images,
+                                           images + "/a.png"};
+    writeEngine(d.file("feature.engine"), quarrow::test::featureEngine(1, 3, 16, 16, 1024),
+                {single(std::vector<float>(1024, 0.123456f))});
+    const ToolRun whole = runTool(args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto lines = whole.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const size_t first = whole.out.find('\n') + 1;
+    ASSERT_GT(first, 4096u);
+    ASSERT_LT(first, 12000u);
+
+    // A file that may not grow past the first line and half the second (as on a small
+    // disk): the tool stops, names the reason, and the file holds the first line only.
+    ChildSetup limited;
+    limited.stdoutPath = d.file("limited.jsonl");
+    limited.fileSizeLimit = static_cast<long>(first + first / 2);
+    const ToolRun cut = runToolWith(args, limited);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("cannot write to standard output: " + std::string(strerror(EFBIG))),
+              std::string::npos)
+        << cut.err;
+    const std::string kept = slurp(d.file("limited.jsonl"));
+    expectWholeLines(kept);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1);
+    EXPECT_GT(kept.size(), 4096u);
+
+    // A device that is always full.
+    if (access("/dev/full", W_OK) == 0) {
+        ChildSetup full;
+        full.stdoutPath = "/dev/full";
+        const ToolRun r = runToolWith(args, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot write to standard output: " + std::string(strerror(ENOSPC))),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(CliTest, AFullFilesystemLeavesWholeLines) {
+    // A real small filesystem needs a mount, so root; elsewhere the size limit above
+    // stands in for it.
+    TempDir d;
+    const std::string mnt = d.file("small");
+    fs::create_directories(mnt);
+    if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=12k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    }
+    writeEngine(d.file("feature.engine"), quarrow::test::featureEngine(1, 3, 16, 16, 1024),
+                {single(std::vector<float>(1024, 0.123456f))});
+    ChildSetup small;
+    small.stdoutPath = mnt + "/out.jsonl";
+    // More records than 12 KB hold.
+    std::vector<std::string> args = {"encode", "--engine-dir", d.path()};
+    for (int i = 0; i < 4; ++i) {
+        args.push_back(images);
+    }
+    const ToolRun r = runToolWith(args, small);
+    const std::string written = slurp(mnt + "/out.jsonl");
+    umount(mnt.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(strerror(ENOSPC)), std::string::npos) << r.err;
+    EXPECT_FALSE(written.empty());
+    expectWholeLines(written);
+}
+
+TEST_F(CliTest, ClosedStandardDescriptorsNeverMixMessagesIntoTheJson) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE(fd);
+        ChildSetup setup;
+        setup.closeFd = fd;
+        // A missing input and a recorded engine: two messages meant for standard error.
+        const ToolRun r = runToolWith(
+            {"detect", "--engine-dir", engines, images + "/a.png", images + "/missing.png"}, setup);
+        if (fd == 1) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("cannot write to standard output: it was closed"),
+                      std::string::npos)
+                << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.out.find("quarrow:"), std::string::npos) << r.out;
+        expectWholeLines(r.out);
+        ASSERT_EQ(r.lines().size(), 1u) << r.out;
+        if (fd == 0) {
+            EXPECT_NE(r.err.find("missing.png"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(CliTest, AnEngineForAnotherTaskIsRefusedBeforeAnyInput) {
+    const std::string e = engines + "/";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        int allowedStatus;  // with --allow-class-mismatch
+    } cases[] = {
+        {{"detect", "--vehicle-engine", e + "scan.engine"},
+         "'" + e + "scan.engine' gives 9 classes; the vehicle detector reads 3: car, bus, truck",
+         0},
+        {{"scan", "--scan-engine", e + "vehicle.engine"},
+         "'" + e + "vehicle.engine' gives 3 classes; the part scanner reads 9: truck, bus, car",
+         1},
+        {{"plates", "--char-engine", e + "vehicle.engine"},
+         "gives 3 classes; the character reader reads 71: 0, 1, 2,",
+         1},
+        {{"plates", "--plate-engine", e + "char.engine"},
+         "'" + e +
+             "char.engine' gives 71 classes; the plate detector reads 4: blue, green, "
+             "yellow, white",
+         0},
+        {{"analyze", "--type-engine", e + "color.engine"},
+         "gives 7 classes; the type classifier reads 9: bus, business_car,",
+         1},
+        // Its best class (8) lies past the colour table: with the flag that image is
+        // reported and skipped.
+        {{"color", "--color-engine", e + "type.engine"},
+         "gives 9 classes; the colour classifier reads 7: black, blue,",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.push_back(images + "/a.png");
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+
+        args.push_back("--allow-class-mismatch");
+        const ToolRun allowed = tool(args);
+        EXPECT_EQ(allowed.status, c.allowedStatus) << allowed.err;
+        if (c.allowedStatus == 1) {
+            // Fewer classes than the table: the flag does not cover it.
+            EXPECT_EQ(allowed.out, "");
+        } else {
+            EXPECT_NE(allowed.err.find("warning: "), std::string::npos) << allowed.err;
+            EXPECT_NE(allowed.err.find(c.message), std::string::npos) << allowed.err;
+        }
+    }
+}
+
+TEST_F(CliTest, ATruncatedVideoIsReportedWhereItEnded) {
+    TempDir d;
+    const std::string video = d.file("clip.avi");
+    {
+        cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5.0,
+                               cv::Size(64, 64));
+        if (!writer.isOpened()) {
+            GTEST_SKIP() << "OpenCV cannot write MJPG video here";
+        }
+        for (int i = 0; i < 20; ++i) {
+            writer.write(testImage(30 + i));
+        }
+    }
+    const ToolRun complete = tool({"detect", video});
+    ASSERT_EQ(complete.status, 0) << complete.err;
+    ASSERT_EQ(complete.lines().size(), 20u);
+    // Cut the file in the middle of its frames.
+    fs::resize_file(video, fs::file_size(video) / 2);
+    const ToolRun r = tool({"detect", "--every", "3", video});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto lines = r.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 7u);
+    EXPECT_NE(r.err.find("'" + video + "' ended early: frames 0 to "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("of the 20 its container announces"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, AnalyzeSaysWhichStagesRunAndWhy) {
+    TempDir d;
+    for (const char* name : {"vehicle.engine", "plate.engine", "color.engine", "feature.engine"}) {
+        fs::copy_file(engines + "/" + name, d.file(name));
+    }
+    const ToolRun r =
+        runTool({"analyze", "--engine-dir", d.path(), "--no-feature", images + "/a.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected =
+        "quarrow: stages: vehicles '" + d.file("vehicle.engine") + "'; color '" +
+        d.file("color.engine") + "'; type off (no '" + d.file("type.engine") +
+        "'; give --type-engine); plates off (no '" + d.file("char.engine") +
+        "'; plates need both, or --plate-engine and --char-engine); feature off (--no-feature)\n";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stages:"), r.err.rfind("stages:"));  // once
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0]["vehicles"][0].contains("plates"));
+}
+
+TEST_F(CliTest, KeepingSomeClassesAndAtMostNBoxes) {
+    // Under a low threshold the vehicle engine gives the bus (0.9) and a car (0.3).
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {{"detect", "--score", "0.1"}, {"bus", "car"}},
+        {{"detect", "--score", "0.1", "--classes", "car"}, {"car"}},
+        {{"detect", "--score", "0.1", "--classes", "truck,car"}, {"car"}},
+        {{"detect", "--score", "0.1", "--max-det", "1"}, {"bus"}},
+        {{"detect", "--score", "0.1", "--classes", "car", "--max-det", "1"}, {"car"}},
+        {{"analyze", "--score", "0.1", "--classes", "bus"}, {"bus"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(images + "/a.png");
+        const ToolRun r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = r.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        std::vector<std::string> labels;
+        for (const json& v : lines[0]["vehicles"]) {
+            labels.push_back(v["label"]);
+        }
+        EXPECT_EQ(labels, c.labels) << args[3];
+    }
+    const ToolRun wrong = tool({"detect", "--classes", "wheel", images + "/a.png"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("--classes: 'wheel' is not a label of the vehicle detector: give "
+                             "some of car, bus, truck"),
+              std::string::npos)
+        << wrong.err;
+}
+
+TEST_F(CliTest, NormalizedFeaturesHaveUnitLength) {
+    for (const char* task : {"encode", "analyze"}) {
+        SCOPED_TRACE(task);
+        const ToolRun r = tool({task, "--normalize", images + "/a.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json line = r.lines().at(0);
+        const json& f =
+            std::string(task) == "encode" ? line["feature"] : line["vehicles"][0]["feature"];
+        EXPECT_EQ(f, json({0.6, 0.8, 0.0, 0.0}));  // (3, 4, 0, 0) scaled to length 1
+    }
+}
+
+// Two files compare every feature of the first with every feature of the second, the
+// distance bound keeps what is at it, and a null component reads as NaN: its distance is
+// null and is kept.
+TEST(CliCompare, DistancesBetweenTwoFiles) {
+    struct Case {
+        const char* name;
+        const char* query;
+        const char* gallery;
+        std::vector<std::string> options;
+        json distances;
+    } cases[] = {
+        {"same feature in both files", "[1, 0]", "[1, 0]", {}, {0.0}},
+        {"at the bound", "[1, 0]", "[1, 0]", {"--max-distance", "0"}, {0.0}},
+        {"null component", "[1, 1]", "[null, 1]", {}, {nullptr}},
+        {"null component under a bound", "[1, 1]", "[null, 1]", {"--max-distance", "1"}, {nullptr}},
+    };
+    TempDir d;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(d.file("query.jsonl")) << c.query << "\n";
+        std::ofstream(d.file("gallery.jsonl")) << c.gallery << "\n";
+        std::vector<std::string> args = {"compare", d.file("query.jsonl"), d.file("gallery.jsonl")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun r = runTool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = r.lines();
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        json distances = json::array();
+        for (const json& m : lines[0]["matches"]) {
+            distances.push_back(m["distance"]);
+        }
+        EXPECT_EQ(distances, c.distances) << r.out;
+    }
 }
 
 #ifdef QUARROW_SAMPLES_DIR
@@ -647,9 +1084,10 @@ TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
         const char* color;
         const char* type;
         const char* plate;
-    } expected[] = {{"street_01.jpg", "car", 40, "red", "sedan", "京A12345"},
-                    {"street_02.jpg", "truck", 120, "blue", "large_truck", "粤C77109"},
-                    {"street_03.jpg", "car", 300, "red", "sedan", "京A12345"}};
+        int plateX, plateY;  // read in the vehicle crop, reported in image pixels
+    } expected[] = {{"street_01.jpg", "car", 40, "red", "sedan", "京A12345", 114, 266},
+                    {"street_02.jpg", "truck", 120, "blue", "large_truck", "粤C77109", 256, 268},
+                    {"street_03.jpg", "car", 300, "red", "sedan", "京A12345", 372, 282}};
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(expected[i].file);
         EXPECT_EQ(fs::path(lines[i]["source"].get<std::string>()).filename(), expected[i].file);
@@ -659,6 +1097,8 @@ TEST(CliSamples, AnalyzeFindsTheVehiclesDrawnInTheSampleImages) {
         EXPECT_EQ(v["color"]["label"], expected[i].color);
         EXPECT_EQ(v["type"]["label"], expected[i].type);
         EXPECT_EQ(v["plates"][0]["text"], expected[i].plate);
+        EXPECT_EQ(v["plates"][0]["x"], expected[i].plateX);
+        EXPECT_EQ(v["plates"][0]["y"], expected[i].plateY);
         EXPECT_EQ(v["feature"].size(), 32u);
         EXPECT_TRUE(fs::exists(out.file(expected[i].file)));
     }

@@ -22,3 +22,19 @@ if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu")
     quarrow_warnings(test_cli)
     gtest_discover_tests(test_cli DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli")
 endif()
+
+# Tests of the tool's pieces, linked against its core library:
+# tests/cli/core/test_<name>.cpp -> test_cli_<name>.
+if(TARGET quarrow_cli_core AND QUARROW_PLATFORM STREQUAL "cpu")
+    file(GLOB QUARROW_CLI_UNIT_TESTS CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_LIST_DIR}/../cli/core/test_*.cpp)
+    foreach(test_file ${QUARROW_CLI_UNIT_TESTS})
+        get_filename_component(test_name ${test_file} NAME_WE)
+        string(REGEX REPLACE "^test_" "test_cli_" test_name ${test_name})
+        add_executable(${test_name} ${test_file})
+        target_link_libraries(${test_name} PRIVATE quarrow_cli_core quarrow_test_support
+                                                   GTest::gtest_main GTest::gmock)
+        quarrow_warnings(${test_name})
+        gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli")
+    endforeach()
+endif()

@@ -1,6 +1,6 @@
 # The quarrow-engine tool driven as a binary.
 if(TARGET quarrow-engine)
-    foreach(scenario help usage pack pack-mismatch info-bad record)
+    foreach(scenario help usage pack pack-mismatch info-bad record special-files record-refused export-onnx)
         add_test(NAME quarrow_engine_tool.${scenario}
                  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/quarrow_engine_test.sh
                          $<TARGET_FILE:quarrow-engine> ${CMAKE_CURRENT_BINARY_DIR}/fixtures ${scenario})

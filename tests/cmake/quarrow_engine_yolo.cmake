@@ -1,7 +1,7 @@
 # 'quarrow-engine pack --yolo': the tool as a binary, and the engines it writes run through
 # the vehicle detector.
 if(TARGET quarrow-engine)
-    foreach(scenario yolo-pack yolo-refused)
+    foreach(scenario yolo-pack yolo-refused yolo-exports)
         add_test(NAME quarrow_engine_tool.${scenario}
                  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/quarrow_engine_yolo_test.sh
                          $<TARGET_FILE:quarrow-engine> ${CMAKE_CURRENT_BINARY_DIR}/fixtures ${scenario})

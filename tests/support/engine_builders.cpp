@@ -83,6 +83,16 @@ cpu::RecordedOutputs zeroOutputs(const std::vector<cpu::BindingDesc>& bindings) 
     return set;
 }
 
+cpu::RecordedOutputs zeroOutputs(const cpu::EngineDesc& desc) {
+    cpu::RecordedOutputs set;
+    for (const cpu::BindingDesc& b : desc.bindings) {
+        if (!b.isInput) {
+            set.tensors.emplace_back(cpu::fullCount(desc, b), 0.0f);
+        }
+    }
+    return set;
+}
+
 std::string writeRecordedEngine(const std::string& dir,
                                 const std::vector<cpu::BindingDesc>& bindings, int maxBatch,
                                 const std::vector<cpu::RecordedOutputs>& sequence) {
@@ -131,6 +141,27 @@ cpu::EngineDesc featureEngine(int batch, int c, int h, int w, int dim) {
     return recorded(
         {inputBinding("input", {batch, c, h, w}), outputBinding("output", {batch, dim})}, batch,
         false);
+}
+
+cpu::EngineDesc withBatchForm(cpu::EngineDesc desc, BatchForm form) {
+    for (cpu::BindingDesc& b : desc.bindings) {
+        nvinfer1::Dims& d = b.dims;
+        if (form == BatchForm::kImplicit) {
+            for (int i = 1; i < nvinfer1::Dims::MAX_DIMS; ++i) {
+                d.d[i - 1] = d.d[i];
+            }
+            d.d[nvinfer1::Dims::MAX_DIMS - 1] = 0;
+            --d.nbDims;
+        } else if (form == BatchForm::kDynamic) {
+            if (b.isInput) {
+                b.profile[0] = b.profile[1] = b.profile[2] = d;
+                b.profile[0].d[0] = 1;
+            }
+            d.d[0] = -1;
+        }
+    }
+    desc.implicitBatch = form == BatchForm::kImplicit;
+    return desc;
 }
 
 std::string onnxFixture(const std::string& name) {

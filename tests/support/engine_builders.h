@@ -49,6 +49,8 @@ std::string writeRecordedEngine(const std::string& dir,
 
 // One set of zero tensors sized for the output bindings of bindings.
 cpu::RecordedOutputs zeroOutputs(const std::vector<cpu::BindingDesc>& bindings);
+// The same for an engine in any batch form: each tensor holds its binding's full batch.
+cpu::RecordedOutputs zeroOutputs(const cpu::EngineDesc& desc);
 
 // Recorded engine descriptions in the layouts the models read (one set of zeros; replace
 // desc.recorded to script outputs):
@@ -61,6 +63,17 @@ cpu::EngineDesc classificationEngine(int batch, int h, int w, int c, int classes
 cpu::EngineDesc vehicleClassificationEngine(int c, int h, int w, int classes);
 // feature: "input" batch x c x h x w, "output" batch x dim.
 cpu::EngineDesc featureEngine(int batch, int c, int h, int w, int dim);
+
+// How an engine carries its batch, as TensorRT reports it.
+enum class BatchForm {
+    kFixed,     // explicit batch: every d[0] is the batch
+    kImplicit,  // no batch dimension in the dims; a max batch of its own
+    kDynamic,   // explicit batch with every d[0] -1; profile 0 allows 1 .. max batch
+};
+
+// desc (explicit, fixed batch: every d[0] is desc.maxBatchSize) in another batch form.
+// The recorded outputs stay as they are: they hold the full batch in every form.
+cpu::EngineDesc withBatchForm(cpu::EngineDesc desc, BatchForm form);
 
 // Path of a generated ONNX fixture (e.g. "tiny_detect"), or "" when the fixtures were not
 // generated (no onnx module for the fixture Python). Use QUARROW_ONNX_FIXTURE to skip.

@@ -1,5 +1,7 @@
 #include "yolo_pack.h"
 
+#include <algorithm>
+
 #include <quarrow/platform/cpu/yolo_decode.h>
 
 using quarrow::cpu::BindingDesc;
@@ -33,7 +35,13 @@ std::vector<int> rawShape(const EngineDesc& desc, const std::string& name, int b
     placeholder.dims = dims({desc.maxBatchSize, 1});
     probe.bindings.push_back(placeholder);
     probe.onnx.outputNames = {name};
-    probe.onnx.sections.clear();
+    // Without a decode section, but with any other step (the network's own batch).
+    auto& sections = probe.onnx.sections;
+    sections.erase(std::remove_if(sections.begin(), sections.end(),
+                                  [](const quarrow::cpu::PayloadSection& s) {
+                                      return s.tag == quarrow::cpu::kYoloDecodeSection;
+                                  }),
+                   sections.end());
     std::vector<std::vector<int>> shapes;
     std::string error;
     if (!quarrow::cpu::probeOnnxOutputs(probe, batch, shapes, error)) {
@@ -46,10 +54,10 @@ std::vector<int> rawShape(const EngineDesc& desc, const std::string& name, int b
 }  // namespace
 
 std::string addYoloDecode(EngineDesc& desc, const std::string& layoutArg,
-                          const std::vector<uint32_t>& classes) {
+                          const std::vector<uint32_t>& classes, const std::string& defaultOutput) {
     const size_t eq = layoutArg.find('=');
     const std::string layout = layoutArg.substr(0, eq);
-    const std::string name = eq == std::string::npos ? "output0" : layoutArg.substr(eq + 1);
+    const std::string name = eq == std::string::npos ? defaultOutput : layoutArg.substr(eq + 1);
     if ((layout != "rows" && layout != "columns") || name.empty()) {
         throw YoloUsageError(
             "--yolo: expected rows[=network_output] or columns[=network_output], "
@@ -71,6 +79,17 @@ std::string addYoloDecode(EngineDesc& desc, const std::string& layoutArg,
                                  (rows ? "N x (5 + classes)" : "(4 + classes) x N"));
     }
     const int n = raw[rows ? 1 : 2];
+    // Real detectors have far more candidates than classes; more classes than candidates
+    // means the other layout (a 1 x 25200 x 85 output read as columns would give 85
+    // candidates of 25196 classes).
+    if (values - first > n) {
+        throw std::runtime_error("network output '" + name + "' of shape " + shapeText(raw) +
+                                 " read as " + layout + " gives " + std::to_string(n) +
+                                 " candidates of " + std::to_string(values - first) +
+                                 " classes; it reads as " + (rows ? "columns" : "rows") + " (" +
+                                 std::to_string(rows ? raw[2] : raw[1]) +
+                                 " candidates): use --yolo " + (rows ? "columns" : "rows"));
+    }
     YoloDecode decode;
     decode.layout = rows ? YoloLayout::kRows : YoloLayout::kColumns;
     decode.classes = static_cast<uint32_t>(values - first);

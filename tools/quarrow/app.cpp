@@ -1,7 +1,15 @@
 #include "app.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -13,8 +21,11 @@
 #include <quarrow/models/quarrow_error.h>
 
 #include "draw.h"
+#include "engine_checks.h"
+#include "output.h"
 #include "progress.h"
 #include "runs.h"
+#include "sources.h"
 #include "tasks.h"
 
 namespace quarrow {
@@ -44,35 +55,38 @@ bool checkEngine(const std::string& path, const char* option, Reporter& rep) {
     return false;
 }
 
-std::string describeLoadError(const QuarrowError& e) {
-    std::string why;
-    if (e.condition() == "ret == 0") {
-        switch (e.status()) {
-            case -1:
-                why = "no GPU device to load it on";
-                break;
-            case -3:
-                why = "the file cannot be opened";
-                break;
-            case -5:
-                why = std::string("not an engine this build (") + QUARROW_CLI_PLATFORM +
-                      " platform) can load";
-                break;
-            default:
-                break;
-        }
-    }
-    if (e.condition() != "ret == 0" && e.path().empty()) {
-        return std::string("the engine does not fit this task: ") + e.what();
-    }
-    std::string text = "cannot load the engine";
-    if (!e.path().empty()) {
-        text += " '" + e.path() + "'";
-    }
-    text += ": ";
-    text += why.empty() ? e.what() : why + " (" + e.what() + ")";
-    return text;
+// Option values checked before conversion, so a bad one is named with what is accepted
+// ("--every: '0' is not accepted: ...") instead of a conversion error or a huge range.
+CLI::Validator wholeNumber(long long lowest, const std::string& what) {
+    return CLI::Validator(
+        [lowest, what](std::string& value) -> std::string {
+            long long v = 0;
+            const char* end = value.data() + value.size();
+            const auto res = std::from_chars(value.data(), end, v);
+            if (res.ec == std::errc() && res.ptr == end && v >= lowest && v <= INT32_MAX) {
+                return "";
+            }
+            return "'" + value + "' is not accepted: give " + what;
+        },
+        "");
 }
+
+CLI::Validator numberIn(double lowest, double highest, const std::string& what) {
+    return CLI::Validator(
+        [lowest, highest, what](std::string& value) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (!value.empty() && end == value.c_str() + value.size() && v >= lowest &&
+                v <= highest) {
+                return "";
+            }
+            return "'" + value + "' is not accepted: give " + what;
+        },
+        "");
+}
+
+const CLI::Validator kThreshold = numberIn(0.0, 1.0, "a number from 0 to 1, e.g. 0.4");
+
 void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
     sub->add_option("INPUT", c.inputs,
                     cropsMode ? "Image files, directories (searched recursively for images) "
@@ -81,7 +95,10 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                               : "Image files, directories (searched recursively for images) "
                                 "and video files");
     sub->add_option("--every", c.every, "Analyse every Nth frame of a video")
-        ->check(CLI::PositiveNumber)
+        ->type_name("N")
+        ->check(wholeNumber(1,
+                            "a whole number of frames from 1 up (1: every frame, 5: "
+                            "every fifth)"))
         ->default_val(1);
     sub->add_option("--draw", c.drawDir,
                     "Write annotated copies into DIR: images as images, videos as Motion JPEG "
@@ -99,6 +116,35 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                     "default: the current directory")
         ->envname("QUARROW_ENGINE_DIR")
         ->type_name("DIR");
+    sub->add_flag("--allow-class-mismatch", c.allowClassMismatch,
+                  "Use an engine with more classes than the task's label table (a warning "
+                  "instead of an error)");
+    sub->add_option("--list", c.lists,
+                    "Read input names from FILE, one per line ('-': standard input); each is "
+                    "taken as a file or directory name, never as a URL or a pattern")
+        ->type_name("FILE")
+        ->allow_extra_args(false);  // one value per occurrence: INPUT may follow
+    sub->add_option("--camera", c.cameras, "Read the V4L2 camera N (/dev/videoN) until stopped")
+        ->type_name("N")
+        ->check(wholeNumber(0, "a camera number from 0 up (0: /dev/video0)"))
+        ->allow_extra_args(false);
+    sub->add_option("--stream", c.streams,
+                    "Read a network stream (rtsp://, rtsps://, http://, https://) until it ends "
+                    "for good or the run is stopped")
+        ->type_name("URL")
+        ->allow_extra_args(false);
+    sub->add_option("--max-frames", c.maxFrames, "End the run after N frames analysed")
+        ->type_name("N")
+        ->check(wholeNumber(1, "a whole number of frames from 1 up"));
+    sub->add_option("--duration", c.duration, "End the run after SECONDS")
+        ->type_name("SECONDS")
+        ->check(numberIn(1e-9, 1e9, "a number of seconds above 0, e.g. 30 or 0.5"));
+    sub->add_option("--reconnect", c.reconnects,
+                    "Attempts to reopen a camera or stream that fails (waiting 0.5 s, then "
+                    "twice as long each time up to 8 s) before giving up on it")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1000))
+        ->capture_default_str();
     if (cropsMode) {
         sub->add_flag("--crops", c.crops,
                       "Read the JSON Lines of a detect run (files or standard input) and "
@@ -113,10 +159,28 @@ void addDetectOptions(CLI::App* sub, DetectOptions& d, const char* engineOption,
                     std::string("Engine file (default: <engine dir>/") + engineName + ")")
         ->type_name("FILE");
     sub->add_option("--score", d.score, "Score threshold: keep boxes scoring above it")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--iou", d.iou, "Overlap (IoU) threshold of non-maximum suppression")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
+        ->capture_default_str();
+    sub->add_option("--classes",
+                    "Keep only boxes with these labels (comma-separated, e.g. car,bus)")
+        ->type_name("LABEL,...")
+        ->each([&d](const std::string& list) {
+            size_t start = 0;
+            while (start <= list.size()) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                if (comma > start) {
+                    d.classes.push_back(list.substr(start, comma - start));
+                }
+                start = comma + 1;
+            }
+        });
+    sub->add_option("--max-det", d.maxDet,
+                    "Keep at most N boxes per image, highest score first (0: no limit)")
+        ->type_name("N")
+        ->check(wholeNumber(0, "a whole number of boxes from 0 up (0: no limit)"))
         ->capture_default_str();
 }
 
@@ -128,22 +192,70 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
                     "Character engine file (default: <engine dir>/char.engine)")
         ->type_name("FILE");
     sub->add_option("--plate-score", p.plateScore, "Plate score threshold")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--plate-iou", p.plateIou, "Plate overlap (IoU) threshold")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--char-score", p.charScore, "Character score threshold")
-        ->check(CLI::Range(0.0f, 1.0f))
+        ->check(kThreshold)
         ->capture_default_str();
     sub->add_option("--char-iou", p.charIou, "Character overlap (IoU) threshold")
+        ->check(kThreshold)
+        ->capture_default_str();
+    sub->add_flag("--two-row", p.twoRows,
+                  "Read characters that form two rows (yellow rear plates) top row first");
+    sub->add_option("--candidates", p.candidates,
+                    "List the N most likely texts of each plate under \"candidates\"")
+        ->check(CLI::Range(0, 1000))
+        ->type_name("N");
+    sub->add_option("--min-plate-score", p.minPlateScore,
+                    "Report only plates whose plate score is at least S (after reading)")
         ->check(CLI::Range(0.0f, 1.0f))
+        ->type_name("S");
+    sub->add_flag("--valid-only", p.validOnly,
+                  "Report only plates whose text is a valid mainland plate number");
+}
+
+void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
+    sub->add_option("--track-low", t.lowScore,
+                    "Weak detections from this score up to --score only extend tracks "
+                    "already followed")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-new", t.newTrackScore,
+                    "Least score of a detection that starts a track")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-iou", t.matchIou,
+                    "Least overlap (IoU) of a detection with a track's predicted box")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-hits", t.minHits, "Frames in a row that confirm a new track")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    sub->add_option("--track-timeout", t.maxLostFrames,
+                    "A track ends after this many frames without its vehicle")
+        ->check(CLI::Range(1L, 1000000L))
+        ->capture_default_str();
+    sub->add_option("--track-max-distance", t.maxFeatureDistance,
+                    "Feature distance beyond which a detection never joins a track (0 to 2)")
+        ->check(CLI::Range(0.0, 2.0))
+        ->capture_default_str();
+    sub->add_option("--track-reid-distance", t.reidDistance,
+                    "Feature distance within which a lost track takes a detection it no longer "
+                    "overlaps")
+        ->check(CLI::Range(0.0, 2.0))
         ->capture_default_str();
 }
 
 }  // namespace
 
 int runCli(int argc, char** argv) {
+    // Before anything opens a file: a closed standard descriptor would otherwise be
+    // reused by the next file opened (and the JSON stream's copy of descriptor 1 could
+    // land on standard error's number).
+    const unsigned closedAtStart = ensureStandardDescriptors();
     // OpenCV's own warnings (a codec probing a file) would mix with our messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
@@ -162,7 +274,9 @@ int runCli(int argc, char** argv) {
                            "--every 5 > vehicles.jsonl\n"
                            "  quarrow color --crops vehicles.jsonl | quarrow type --crops\n"
                            "  quarrow encode --crops vehicles.jsonl > features.jsonl && "
-                           "quarrow compare features.jsonl --top 5\n\n") +
+                           "quarrow compare features.jsonl --top 5\n"
+                           "  quarrow track --engine-dir engines --stream "
+                           "rtsp://camera.local/live --duration 60\n\n") +
                kExitText);
 
     CommonOptions common;
@@ -173,6 +287,7 @@ int runCli(int argc, char** argv) {
     AnalyzeOptions analyze;
     bool noColor = false, noType = false, noPlates = false, noFeature = false;
     CompareOptions compare;
+    TrackRun track;
 
     CLI::App* detectCmd = app.add_subcommand(
         "detect", "Find vehicles: boxes labelled car, bus or truck (\"vehicles\")");
@@ -213,43 +328,61 @@ int runCli(int argc, char** argv) {
         ->add_option("--feature-engine", featureEngine,
                      "Feature engine file (default: <engine dir>/feature.engine)")
         ->type_name("FILE");
+    bool normalize = false;
+    encodeCmd->add_flag("--normalize", normalize,
+                        "Write each feature scaled to unit length (default: the raw network "
+                        "outputs; compare scales them either way)");
+
+    auto addAnalyze = [&](CLI::App* sub) {
+        addCommon(sub, common, false);
+        addDetectOptions(sub, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
+        sub->add_option("--color-engine", analyze.colorEngine,
+                        "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--type-engine", analyze.typeEngine,
+                        "Type engine (default: <engine dir>/type.engine, skipped if absent)")
+            ->type_name("FILE");
+        sub->add_option("--feature-engine", analyze.featureEngine,
+                        "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
+            ->type_name("FILE");
+        addPlateOptions(sub, analyze.plate);
+        sub->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
+            ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
+        sub->add_option("--plate-margin", analyze.plateMargin,
+                        "Grow each vehicle box by this fraction of its size on every side before "
+                        "searching it for plates")
+            ->check(numberIn(0.0, 1.0, "a fraction of the box size from 0 to 1, e.g. 0.05"))
+            ->capture_default_str();
+        sub->add_flag("--no-color", noColor, "Skip the colour stage");
+        sub->add_flag("--no-type", noType, "Skip the type stage");
+        sub->add_flag("--no-plates", noPlates, "Skip the plate stage");
+        sub->add_flag("--no-feature", noFeature, "Skip the feature stage");
+        sub->add_flag("--normalize", analyze.normalizeFeature,
+                      "Write each feature scaled to unit length (default: raw outputs)");
+        addTrackOptions(sub, track.options);
+    };
+    analyze.plate.onlyOne = true;
+    const char* const trackText =
+        "Tracks: vehicles are followed from frame to frame by box overlap and, with a\n"
+        "feature engine, by feature distance; each vehicle of a frame gets \"track\" (its id,\n"
+        "or null while its track is not confirmed), and when a track ends one line with a\n"
+        "top-level \"track\" sums it up: frames and times, best box, voted label, colour,\n"
+        "type and plate text, mean feature. Tracks end with their input.\n\n";
 
     CLI::App* analyzeCmd = app.add_subcommand(
         "analyze", "The whole chain: vehicles, then colour, type, plates and feature of each");
     analyzeCmd->footer(
         "Vehicles are detected, then each vehicle crop gets its colour, type, plates (read in\n"
         "the crop, reported in image pixels) and feature, from whichever of these engines are\n"
-        "given or found in the engine directory.\n\n" +
-        std::string(kExitText));
-    addCommon(analyzeCmd, common, false);
-    addDetectOptions(analyzeCmd, analyze.vehicles, "--vehicle-engine", kVehicleEngineName);
-    analyzeCmd
-        ->add_option("--color-engine", analyze.colorEngine,
-                     "Colour engine (default: <engine dir>/color.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--type-engine", analyze.typeEngine,
-                     "Type engine (default: <engine dir>/type.engine, skipped if absent)")
-        ->type_name("FILE");
-    analyzeCmd
-        ->add_option("--feature-engine", analyze.featureEngine,
-                     "Feature engine (default: <engine dir>/feature.engine, skipped if absent)")
-        ->type_name("FILE");
-    addPlateOptions(analyzeCmd, analyze.plate);
-    analyze.plate.onlyOne = true;
-    analyzeCmd
-        ->add_flag("--all-plates", "Read every plate found in a vehicle (default: the best one)")
-        ->each([&](const std::string&) { analyze.plate.onlyOne = false; });
-    analyzeCmd
-        ->add_option("--plate-margin", analyze.plateMargin,
-                     "Grow each vehicle box by this fraction of its size on every side before "
-                     "searching it for plates")
-        ->check(CLI::Range(0.0, 1.0))
-        ->capture_default_str();
-    analyzeCmd->add_flag("--no-color", noColor, "Skip the colour stage");
-    analyzeCmd->add_flag("--no-type", noType, "Skip the type stage");
-    analyzeCmd->add_flag("--no-plates", noPlates, "Skip the plate stage");
-    analyzeCmd->add_flag("--no-feature", noFeature, "Skip the feature stage");
+        "given or found in the engine directory. With --track, as 'quarrow track'.\n\n" +
+        std::string(trackText) + kExitText);
+    addAnalyze(analyzeCmd);
+    analyzeCmd->add_flag("--track", track.enabled, "Follow vehicles across frames (as 'track')");
+
+    CLI::App* trackCmd = app.add_subcommand(
+        "track", "analyze, with every vehicle followed across frames: one line per track");
+    trackCmd->footer(std::string(trackText) + kExitText);
+    addAnalyze(trackCmd);
 
     CLI::App* compareCmd =
         app.add_subcommand("compare", "Distances between saved features, nearest first");
@@ -262,11 +395,13 @@ int runCli(int argc, char** argv) {
     compareCmd->add_option("FILE", compare.files, "Feature JSON Lines files ('-': standard input)")
         ->required()
         ->expected(1, 2);
-    compareCmd->add_option("--top", compare.top, "Keep the K nearest matches of each feature")
-        ->type_name("K");
+    compareCmd
+        ->add_option("--top", compare.top, "Keep the K nearest matches of each feature (0: all)")
+        ->type_name("K")
+        ->check(wholeNumber(0, "a whole number of matches from 0 up (0: all)"));
     compareCmd->add_option("--max-distance", compare.maxDistance, "Keep matches no farther than D")
         ->type_name("D")
-        ->check(CLI::NonNegativeNumber);
+        ->check(numberIn(0.0, 1e300, "a distance from 0 up (features are 0 to 2 apart)"));
     compareCmd->add_flag("--no-progress", common.noProgress, "No progress line");
 
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
@@ -303,13 +438,58 @@ int runCli(int argc, char** argv) {
     CLI::App* cmd = app.get_subcommands().front();
     const std::string task = cmd->get_name();
     const bool wantsInputs = task != "compare" && !common.crops;
-    if (wantsInputs && common.inputs.empty()) {
+    if (wantsInputs && common.inputs.empty() && common.lists.empty() && common.cameras.empty() &&
+        common.streams.empty()) {
         std::cerr << "quarrow " << task
                   << ": no INPUT given\nRun with --help for more information.\n";
         return kExitUsage;
     }
+    // A font that cannot be used is a mistake in the command line, found before any work.
+    std::unique_ptr<Annotator> annotator;
+    if (!common.drawDir.empty() || !common.font.empty()) {
+        annotator = std::make_unique<Annotator>(common.font);
+        if (!common.font.empty() && !annotator->hasUnicodeFont()) {
+            std::cerr << "quarrow " << task << ": --font: '" << common.font
+                      << "' cannot be loaded as a font: give a TrueType or OpenType file "
+                         "(.ttf, .otf, .ttc), or leave --font out to use an installed CJK "
+                         "font\nRun with --help for more information.\n";
+            return kExitUsage;
+        }
+    }
+
+    if (common.crops &&
+        (!common.lists.empty() || !common.cameras.empty() || !common.streams.empty())) {
+        std::cerr << "quarrow " << task
+                  << ": --crops reads JSON Lines; --list, --camera and --stream do not apply\n";
+        return kExitUsage;
+    }
+    for (const std::string& url : common.streams) {
+        std::string why;
+        if (!checkStreamUrl(url, why)) {
+            std::cerr << "quarrow " << task << ": --stream '" << redactUrl(url) << "': " << why
+                      << "\n";
+            return kExitUsage;
+        }
+    }
+    if (task == "track") {
+        track.enabled = true;
+    }
+    if (track.enabled) {
+        // The detector keeps the weak boxes for the tracker's second stage; the frame
+        // records keep them only when a track takes them.
+        track.keepScore = analyze.vehicles.score;
+        track.options.highScore = analyze.vehicles.score;
+        analyze.vehicles.score = std::min(analyze.vehicles.score, track.options.lowScore);
+    }
+    limitFfmpegProtocols(!common.streams.empty());
+    installStopHandlers();
 
     Reporter rep(!common.noProgress && stderrIsTerminal());
+    if ((closedAtStart & 2u) != 0) {
+        rep.message("cannot write to standard output: it was closed when quarrow started (" +
+                    std::string(std::strerror(EBADF)) + ")");
+        return kExitFailed;
+    }
     if (!divertStdoutToStderr()) {
         rep.message("cannot set up standard output");
         return kExitFailed;
@@ -322,13 +502,11 @@ int runCli(int argc, char** argv) {
             rep.message(error);
             return kExitFailed;
         }
-        state.annotator = std::make_unique<Annotator>(common.font);
-        if (!common.font.empty() && !state.annotator->hasUnicodeFont()) {
-            rep.message("cannot load the font '" + common.font +
-                        "'; non-ASCII text is drawn as '?'");
-        }
+        state.annotator = std::move(annotator);
     }
 
+    // Engine path -> the option it comes from, for messages.
+    std::map<std::string, std::string> optionOf;
     int status = kExitOk;
     try {
         if (task == "compare") {
@@ -339,15 +517,20 @@ int runCli(int argc, char** argv) {
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
                 path = enginePath(given, common.engineDir, name);
+                optionOf[path] = option;
                 enginesOk = checkEngine(path, option, rep) && enginesOk;
             };
+            // The labels --classes may name, checked once the engine is loaded.
+            const std::vector<std::string>* classes = nullptr;
             if (task == "detect") {
                 need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngineName);
+                classes = &detect.classes;
                 if (enginesOk) {
                     job = makeDetectTask(detect);
                 }
             } else if (task == "scan") {
                 need(scan.engine, scan.engine, "--scan-engine", kScanEngineName);
+                classes = &scan.classes;
                 if (enginesOk) {
                     job = makeScanTask(scan);
                 }
@@ -370,9 +553,9 @@ int runCli(int argc, char** argv) {
             } else if (task == "encode") {
                 need(featureEngine, featureEngine, "--feature-engine", kFeatureEngineName);
                 if (enginesOk) {
-                    job = makeEncodeTask(featureEngine);
+                    job = makeEncodeTask(featureEngine, normalize);
                 }
-            } else if (task == "analyze") {
+            } else if (task == "analyze" || task == "track") {
                 AnalyzeEngines chosen;
                 chosen.engineDir = common.engineDir;
                 chosen.vehicle = analyze.vehicles.engine;
@@ -385,21 +568,56 @@ int runCli(int argc, char** argv) {
                 chosen.noType = noType;
                 chosen.noPlates = noPlates;
                 chosen.noFeature = noFeature;
-                for (const MissingEngine& m : resolveAnalyzeEngines(chosen, analyze)) {
+                classes = &analyze.vehicles.classes;
+                // What runs, with which file, and why a stage is off: said once.
+                std::vector<std::string> stages;
+                for (const MissingEngine& m : resolveAnalyzeEngines(chosen, analyze, &stages)) {
                     checkEngine(m.path, m.option, rep);  // names the missing file
                     enginesOk = false;
                 }
+                for (const auto& [path, option] : {std::pair<std::string, const char*>{
+                                                       analyze.vehicles.engine, "--vehicle-engine"},
+                                                   {analyze.colorEngine, "--color-engine"},
+                                                   {analyze.typeEngine, "--type-engine"},
+                                                   {analyze.plate.plateEngine, "--plate-engine"},
+                                                   {analyze.plate.charEngine, "--char-engine"},
+                                                   {analyze.featureEngine, "--feature-engine"}}) {
+                    if (!path.empty()) {
+                        optionOf[path] = option;
+                    }
+                }
                 if (enginesOk) {
+                    std::string text;
+                    for (const std::string& st : stages) {
+                        text += (text.empty() ? "" : "; ") + st;
+                    }
+                    rep.message("stages: " + text);
                     job = makeAnalyzeTask(analyze);
                 }
             }
             if (!enginesOk || !job) {
                 return kExitFailed;
             }
-            status = common.crops ? runCrops(*job, common, state) : runFrames(*job, common, state);
+            const std::vector<EngineUse> used = job->engines();
+            if (!checkClassCounts(used, common.allowClassMismatch, rep)) {
+                return kExitFailed;
+            }
+            if (classes != nullptr && !used.empty()) {
+                for (const std::string& label : *classes) {
+                    const std::vector<std::string>& table = used.front().labels;
+                    if (std::find(table.begin(), table.end(), label) == table.end()) {
+                        rep.message("--classes: '" + label + "' is not a label of the " +
+                                    used.front().role + ": give some of " + labelList(table));
+                        return kExitUsage;
+                    }
+                }
+            }
+            noteRecordedEngines(used, rep);
+            status = common.crops ? runCrops(*job, common, state)
+                                  : runFrames(*job, common, state, track);
         }
     } catch (const QuarrowError& e) {
-        rep.message(describeLoadError(e));
+        rep.message(describeLoadError(e, optionOf));
         return kExitFailed;
     } catch (const std::exception& e) {
         rep.message(std::string("failed: ") + e.what());

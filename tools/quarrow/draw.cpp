@@ -2,7 +2,13 @@
 
 #include "json_records.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -56,18 +62,49 @@ cv::Scalar labelColor(const std::string& label) {
     return kPalette[h % (sizeof(kPalette) / sizeof(kPalette[0]))];
 }
 
-std::string percent(const json& score) {
-    if (!score.is_number()) {
-        return "";
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%.0f%%", score.get<double>() * 100.0);
-    return buf;
-}
-
 cv::Rect rectOf(const json& j) {
     return cv::Rect(intField(j, "x"), intField(j, "y"), intField(j, "width"),
                     intField(j, "height"));
+}
+
+// The float a record's score holds, NaN when it has none.
+float scoreOf(const json& j) {
+    const auto it = j.find("score");
+    return it != j.end() && it->is_number() ? static_cast<float>(it->get<double>())
+                                            : std::numeric_limits<float>::quiet_NaN();
+}
+
+// The shortest fixed-point form of a finite float ("0.9986", "1", "0.00001").
+std::string fixedShortest(float v) {
+    char buf[128];
+    const auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+// v as a percentage with `decimals` decimals, cut (not rounded) from its decimal form,
+// so that nothing below 1 ever reads 100 %.
+std::string percentText(float v, int decimals) {
+    if (!std::isfinite(v)) {
+        return "?";
+    }
+    std::string digits = fixedShortest(v);
+    std::string sign;
+    if (!digits.empty() && digits[0] == '-') {
+        sign = "-";
+        digits.erase(0, 1);
+    }
+    const size_t point = digits.find('.');
+    std::string whole = digits.substr(0, point);
+    std::string fraction = point == std::string::npos ? std::string() : digits.substr(point + 1);
+    fraction.resize(std::max<size_t>(fraction.size(), 2 + static_cast<size_t>(decimals)), '0');
+    whole += fraction.substr(0, 2);
+    const size_t firstDigit = whole.find_first_not_of('0');
+    whole = firstDigit == std::string::npos ? "0" : whole.substr(firstDigit);
+    std::string text = sign + whole;
+    if (decimals > 0) {
+        text += "." + fraction.substr(2, static_cast<size_t>(decimals));
+    }
+    return text + "%";
 }
 
 std::string labelOf(const json& j, const char* key) {
@@ -124,62 +161,141 @@ struct Annotator::Impl {
 #endif
     }
 
-    // Caption on a filled band above the box (below its top edge when there is no room).
-    void caption(cv::Mat& img, const std::string& text, cv::Point anchor, cv::Scalar color) {
-        if (text.empty()) {
-            return;
-        }
-        const int height = std::max(12, std::min(img.rows, img.cols) / 30);
-        cv::Size size;
+    // A caption's text as it is drawn and the size of its filled band.
+    struct Fitted {
+        std::string shown;
+        bool useFt = false;
+        int height = 0;  // text height in pixels
         int baseline = 0;
-        const bool useFt = unicode && !isAscii(text);
-        const std::string shown = useFt ? text : asciiOnly(text);
-        const double hersheyScale = height / 22.0;
-        const int thickness = std::max(1, height / 12);
+        cv::Size text;
+        cv::Size band;
+    };
+
+    static constexpr int kPad = 2;
+
+    Fitted measure(const std::string& text, int height) const {
+        Fitted f;
+        f.useFt = unicode && !isAscii(text);
+        f.shown = f.useFt ? text : asciiOnly(text);
+        f.height = height;
 #ifdef QUARROW_CLI_HAVE_FREETYPE
-        if (useFt) {
-            size = ft->getTextSize(shown, height, -1, &baseline);
+        if (f.useFt) {
+            f.text = ft->getTextSize(f.shown, height, -1, &f.baseline);
         } else
 #endif
         {
-            size = cv::getTextSize(shown, cv::FONT_HERSHEY_SIMPLEX, hersheyScale, thickness,
-                                   &baseline);
+            f.text = cv::getTextSize(f.shown, cv::FONT_HERSHEY_SIMPLEX, height / 22.0,
+                                     std::max(1, height / 12), &f.baseline);
         }
-        const int pad = 2;
-        int top = anchor.y - size.height - baseline - 2 * pad;
-        if (top < 0) {
-            top = anchor.y;
+        f.band = cv::Size(f.text.width + 2 * kPad, f.text.height + f.baseline + 2 * kPad);
+        return f;
+    }
+
+    // The caption at the image's text size, made smaller and then shorter until its band
+    // fits inside the image.
+    Fitted fit(const cv::Mat& img, const std::string& text) const {
+        int height = std::max(12, std::min(img.rows, img.cols) / 30);
+        Fitted f = measure(text, height);
+        while ((f.band.width > img.cols || f.band.height > img.rows) && height > 8) {
+            height = std::max(8, height * 4 / 5);
+            f = measure(text, height);
         }
-        const cv::Rect band(anchor.x, top, size.width + 2 * pad, size.height + baseline + 2 * pad);
+        std::string cut = text;
+        while ((f.band.width > img.cols || f.band.height > img.rows) && !cut.empty()) {
+            // Drop the last UTF-8 sequence.
+            size_t end = cut.size() - 1;
+            while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) {
+                --end;
+            }
+            cut.erase(end);
+            f = measure(cut.empty() ? std::string() : cut + "..", height);
+        }
+        return f;
+    }
+
+    static bool overlapsAny(const cv::Rect& r, const std::vector<cv::Rect>& others) {
+        for (const cv::Rect& o : others) {
+            if ((r & o).area() > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Where a band of the given size goes for a box: above its top-left corner, else
+    // inside its top, below it or inside its bottom, left- or right-aligned, always inside
+    // the image. The first spot that covers no placed caption and no other box wins, then
+    // the first that covers no caption; failing both, the spot above the box.
+    static cv::Rect place(const cv::Mat& img, cv::Size band, const cv::Rect& box,
+                          const std::vector<cv::Rect>& captions,
+                          const std::vector<cv::Rect>& otherBoxes) {
+        auto clampRect = [&](int x, int y) {
+            x = std::max(0, std::min(x, img.cols - band.width));
+            y = std::max(0, std::min(y, img.rows - band.height));
+            return cv::Rect(x, y, band.width, band.height);
+        };
+        const int64_t boxRight = int64_t(box.x) + box.width;
+        const int64_t boxBottom = int64_t(box.y) + box.height;
+        auto toInt = [](int64_t v) {
+            return static_cast<int>(
+                std::max<int64_t>(INT32_MIN / 2, std::min<int64_t>(v, INT32_MAX / 2)));
+        };
+        const int xs[] = {box.x, toInt(boxRight - band.width)};
+        const int ys[] = {toInt(int64_t(box.y) - band.height), box.y, toInt(boxBottom),
+                          toInt(boxBottom - band.height)};
+        std::vector<cv::Rect> spots;
+        for (int y : ys) {
+            for (int x : xs) {
+                spots.push_back(clampRect(x, y));
+            }
+        }
+        // Then every row of the image, nearest to the box first, at the box's edges and
+        // across the width.
+        const int step = std::max(1, band.height / 2);
+        std::vector<int> rows;
+        for (int y = 0; y <= img.rows - band.height; y += step) {
+            rows.push_back(y);
+        }
+        const int preferredY = spots.front().y;
+        std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
+            return std::abs(a - preferredY) < std::abs(b - preferredY);
+        });
+        const int xStep = std::max(1, band.width / 2);
+        for (int y : rows) {
+            for (int x : xs) {
+                spots.push_back(clampRect(x, y));
+            }
+            for (int x = 0; x <= img.cols - band.width; x += xStep) {
+                spots.push_back(clampRect(x, y));
+            }
+        }
+        for (const cv::Rect& r : spots) {
+            if (!overlapsAny(r, captions) && !overlapsAny(r, otherBoxes)) {
+                return r;
+            }
+        }
+        for (const cv::Rect& r : spots) {
+            if (!overlapsAny(r, captions)) {
+                return r;
+            }
+        }
+        return spots.front();
+    }
+
+    void paint(cv::Mat& img, const Fitted& f, const cv::Rect& band, cv::Scalar color) {
         cv::rectangle(img, band, color, cv::FILLED);
-        const cv::Point origin(anchor.x + pad, top + pad + size.height);
+        const cv::Point origin(band.x + kPad, band.y + kPad + f.text.height);
         const cv::Scalar ink = (color[0] * 0.114 + color[1] * 0.587 + color[2] * 0.299) > 140
                                    ? cv::Scalar(0, 0, 0)
                                    : cv::Scalar(255, 255, 255);
 #ifdef QUARROW_CLI_HAVE_FREETYPE
-        if (useFt) {
-            ft->putText(img, shown, origin, height, ink, -1, cv::LINE_AA, true);
+        if (f.useFt) {
+            ft->putText(img, f.shown, origin, f.height, ink, -1, cv::LINE_AA, true);
             return;
         }
 #endif
-        cv::putText(img, shown, origin, cv::FONT_HERSHEY_SIMPLEX, hersheyScale, ink, thickness,
-                    cv::LINE_AA);
-    }
-
-    void box(cv::Mat& img, const cv::Rect& r, const std::string& text, cv::Scalar color) {
-        const int thickness = std::max(1, std::min(img.rows, img.cols) / 300);
-        cv::rectangle(img, r, color, thickness);
-        caption(img, text, r.tl(), color);
-    }
-
-    void plate(cv::Mat& img, const json& p) {
-        const std::string text = stringField(p, "text");
-        const std::string color = stringField(p, "color");
-        std::string cap = text.empty() ? std::string("plate") : text;
-        if (!color.empty()) {
-            cap += " (" + color + ")";
-        }
-        box(img, rectOf(p), cap, cv::Scalar(0, 215, 255));
+        cv::putText(img, f.shown, origin, cv::FONT_HERSHEY_SIMPLEX, f.height / 22.0, ink,
+                    std::max(1, f.height / 12), cv::LINE_AA);
     }
 };
 
@@ -191,7 +307,109 @@ bool Annotator::hasUnicodeFont() const {
     return m_impl->unicode;
 }
 
-void Annotator::annotate(cv::Mat& canvas, const json& record) {
+namespace {
+
+// One box to draw: its rectangle, colour and caption.
+struct Drawn {
+    cv::Rect rect;
+    cv::Scalar color;
+    std::string caption;
+};
+
+// A read whose text is no valid plate number (a record that says so) is drawn in red
+// and captioned "invalid".
+bool invalidPlate(const json& p) {
+    const auto valid = p.find("valid");
+    return valid != p.end() && valid->is_boolean() && !valid->get<bool>();
+}
+
+// Text, colour and plate score.
+std::string plateCaption(const json& p, int decimals) {
+    const std::string text = stringField(p, "text");
+    const std::string color = stringField(p, "color");
+    std::string cap = text.empty() ? std::string("plate") : text;
+    if (!color.empty()) {
+        cap += " (" + color + ")";
+    }
+    if (p.find("score") != p.end()) {
+        cap += " " + percentText(scoreOf(p), decimals);
+    }
+    if (invalidPlate(p)) {
+        cap += " invalid";
+    }
+    return cap;
+}
+
+Drawn plateBox(const json& p, int decimals) {
+    return {rectOf(p), invalidPlate(p) ? cv::Scalar(0, 0, 255) : cv::Scalar(0, 215, 255),
+            plateCaption(p, decimals)};
+}
+
+}  // namespace
+
+int scoreDecimals(const std::vector<float>& scores) {
+    std::vector<float> distinct;
+    for (float s : scores) {
+        if (std::isfinite(s) && std::find(distinct.begin(), distinct.end(), s) == distinct.end()) {
+            distinct.push_back(s);
+        }
+    }
+    constexpr int kMost = 2;
+    for (int d = 0; d < kMost; ++d) {
+        std::set<std::string> texts;
+        for (float s : distinct) {
+            texts.insert(percentText(s, d));
+        }
+        if (texts.size() == distinct.size()) {
+            return d;
+        }
+    }
+    return kMost;
+}
+
+std::string scorePercent(float score, int decimals) {
+    return percentText(score, decimals);
+}
+
+std::vector<cv::Rect> Annotator::annotate(cv::Mat& canvas, const json& record) {
+    std::vector<Drawn> boxes;
+    std::vector<float> scores;
+    for (const char* key : {"vehicles", "parts"}) {
+        const auto it = record.find(key);
+        if (it == record.end() || !it->is_array()) {
+            continue;
+        }
+        for (const json& v : *it) {
+            if (v.is_object() && v.find("score") != v.end()) {
+                scores.push_back(scoreOf(v));
+            }
+            const auto vp = v.is_object() ? v.find("plates") : v.end();
+            if (v.is_object() && vp != v.end() && vp->is_array()) {
+                for (const json& p : *vp) {
+                    if (p.is_object() && p.find("score") != p.end()) {
+                        scores.push_back(scoreOf(p));
+                    }
+                }
+            }
+        }
+    }
+    const auto topPlates = record.find("plates");
+    if (topPlates != record.end() && topPlates->is_array()) {
+        for (const json& p : *topPlates) {
+            if (p.is_object() && p.find("score") != p.end()) {
+                scores.push_back(scoreOf(p));
+            }
+        }
+    }
+    for (const char* key : {"color", "type"}) {
+        const auto it = record.find(key);
+        if (it != record.end() && it->is_object()) {
+            scores.push_back(scoreOf(*it));
+        }
+    }
+    const int decimals = scoreDecimals(scores);
+
+    std::vector<Drawn> plates;
     for (const char* key : {"vehicles", "parts"}) {
         const auto it = record.find(key);
         if (it == record.end() || !it->is_array()) {
@@ -203,9 +421,8 @@ void Annotator::annotate(cv::Mat& canvas, const json& record) {
             }
             const std::string label = stringField(v, "label");
             std::string cap = label;
-            const auto score = v.find("score");
-            if (score != v.end()) {
-                cap += (cap.empty() ? "" : " ") + percent(*score);
+            if (v.find("score") != v.end()) {
+                cap += (cap.empty() ? "" : " ") + percentText(scoreOf(v), decimals);
             }
             for (const char* extra : {"color", "type"}) {
                 const std::string l = labelOf(v, extra);
@@ -213,34 +430,71 @@ void Annotator::annotate(cv::Mat& canvas, const json& record) {
                     cap += " " + l;
                 }
             }
-            m_impl->box(canvas, rectOf(v), cap, labelColor(label));
-            const auto plates = v.find("plates");
-            if (plates != v.end() && plates->is_array()) {
-                for (const json& p : *plates) {
-                    m_impl->plate(canvas, p);
+            boxes.push_back({rectOf(v), labelColor(label), cap});
+            const auto vp = v.find("plates");
+            if (vp != v.end() && vp->is_array()) {
+                for (const json& p : *vp) {
+                    if (p.is_object()) {
+                        plates.push_back(plateBox(p, decimals));
+                    }
                 }
             }
         }
     }
-    const auto plates = record.find("plates");
-    if (plates != record.end() && plates->is_array()) {
-        for (const json& p : *plates) {
-            m_impl->plate(canvas, p);
+    const auto top = record.find("plates");
+    if (top != record.end() && top->is_array()) {
+        for (const json& p : *top) {
+            if (p.is_object()) {
+                plates.push_back(plateBox(p, decimals));
+            }
         }
     }
-    int line = 0;
+    boxes.insert(boxes.end(), plates.begin(), plates.end());
+
+    // Rectangles first, then every caption on top of them.
+    const int thickness = std::max(1, std::min(canvas.rows, canvas.cols) / 300);
+    std::vector<cv::Rect> rects;
+    for (const Drawn& d : boxes) {
+        cv::rectangle(canvas, d.rect, d.color, thickness);
+        rects.push_back(d.rect);
+    }
+    std::vector<cv::Rect> placed;
+    if (canvas.empty()) {
+        return placed;
+    }
+    // The whole image's classification in the top-left corner.
     for (const char* key : {"color", "type"}) {
         const auto it = record.find(key);
         if (it == record.end() || !it->is_object()) {
             continue;
         }
-        const auto score = it->find("score");
         const std::string cap = std::string(key) + ": " + stringField(*it, "label") + " " +
-                                (score != it->end() ? percent(*score) : std::string());
-        const int step = std::max(12, std::min(canvas.rows, canvas.cols) / 30) + 8;
-        m_impl->caption(canvas, cap, cv::Point(4, 4 + line * step), cv::Scalar(40, 40, 40));
-        ++line;
+                                percentText(scoreOf(*it), decimals);
+        const Impl::Fitted f = m_impl->fit(canvas, cap);
+        const cv::Rect band =
+            Impl::place(canvas, f.band, cv::Rect(4, 4, 0, 0), placed, std::vector<cv::Rect>());
+        m_impl->paint(canvas, f, band, cv::Scalar(40, 40, 40));
+        placed.push_back(band);
     }
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i].caption.empty()) {
+            continue;
+        }
+        const Impl::Fitted f = m_impl->fit(canvas, boxes[i].caption);
+        if (f.shown.empty()) {
+            continue;
+        }
+        std::vector<cv::Rect> others;
+        for (size_t k = 0; k < rects.size(); ++k) {
+            if (k != i) {
+                others.push_back(rects[k]);
+            }
+        }
+        const cv::Rect band = Impl::place(canvas, f.band, boxes[i].rect, placed, others);
+        m_impl->paint(canvas, f, band, boxes[i].color);
+        placed.push_back(band);
+    }
+    return placed;
 }
 
 fs::path cleanRelative(const fs::path& rel) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -28,7 +29,10 @@ class Annotator {
     Annotator(const Annotator&) = delete;
     Annotator& operator=(const Annotator&) = delete;
 
-    void annotate(cv::Mat& canvas, const nlohmann::ordered_json& record);
+    // Draws the record's boxes, then their captions: each inside the image (made smaller,
+    // then cut short, when it would not fit), moved off the captions placed before it and,
+    // where there is room, off the other boxes. Returns the captions' rectangles.
+    std::vector<cv::Rect> annotate(cv::Mat& canvas, const nlohmann::ordered_json& record);
 
     // Whether a font for non-ASCII text was loaded.
     bool hasUnicodeFont() const;
@@ -37,6 +41,12 @@ class Annotator {
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Scores in captions are percentages cut, not rounded, from the float's decimal form
+// (0.9986 reads 99 %, never 100 %), with the fewest decimals (0 to 2) that give the
+// different scores of one image different texts.
+int scoreDecimals(const std::vector<float>& scores);
+std::string scorePercent(float score, int decimals);
 
 // Writes images and videos under one directory. Names are relative paths cleaned of root, "." and
 // ".." parts, so nothing lands outside the directory; a name already written in this run

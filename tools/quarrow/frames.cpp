@@ -1,6 +1,8 @@
 #include "frames.h"
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
@@ -46,15 +48,45 @@ cv::Mat readImage(const std::string& path) {
     return img;
 }
 
-FrameReader::FrameReader(int every) : m_every(every < 1 ? 1 : every) {}
+FrameReader::FrameReader(int every, const LiveOptions& live)
+    : m_every(every < 1 ? 1 : every), m_liveOptions(live) {}
+
+FrameReader::~FrameReader() {
+    close();
+}
+
+void FrameReader::close() {
+    if (m_live) {
+        m_live->stop();
+        drainMessages();
+        m_live.reset();
+    }
+    m_video.release();
+}
+
+void FrameReader::drainMessages() {
+    if (!m_live) {
+        return;
+    }
+    for (const std::string& m : m_live->takeMessages()) {
+        if (m_onMessage) {
+            m_onMessage(m);
+        }
+    }
+}
 
 bool FrameReader::open(const InputItem& item, std::string& error) {
+    close();
     m_kind = item.kind;
+    m_liveDelivered = 0;
+    m_ffmpegStamps = false;
+    m_firstMsec = -1;
     m_image.release();
     m_imageTaken = false;
     m_video.release();
     m_nextIndex = 0;
     m_frameCountHint = 0;
+    m_announced = 0;
     m_fps = 0;
     if (m_kind == InputKind::kImage) {
         m_image = readImage(item.path.string());
@@ -65,17 +97,66 @@ bool FrameReader::open(const InputItem& item, std::string& error) {
         m_frameCountHint = 1;
         return true;
     }
+    if (m_kind == InputKind::kCamera || m_kind == InputKind::kStream) {
+        std::string why;
+        if (m_kind == InputKind::kStream && !checkStreamUrl(item.url, why)) {
+            error = why;
+            return false;
+        }
+        m_live = std::make_unique<LiveReader>(m_kind == InputKind::kCamera ? item.camera : -1,
+                                              item.url, m_liveOptions);
+        m_live->start();
+        return true;
+    }
     if (!openVideoFile(item.path.string(), m_video, error)) {
         return false;
     }
+    // FFmpeg reports the timestamp of the frame just read; other back ends the position
+    // after it.
+    m_ffmpegStamps = m_video.getBackendName() == "FFMPEG";
     const double count = m_video.get(cv::CAP_PROP_FRAME_COUNT);
-    m_frameCountHint = count > 0 ? (static_cast<long>(count) + m_every - 1) / m_every : 0;
+    // A count beyond any real video (a damaged header) is treated as unknown.
+    m_announced = count >= 1 && count < 1e12 ? static_cast<long>(count) : 0;
+    m_frameCountHint = m_announced > 0 ? (m_announced + m_every - 1) / m_every : 0;
     const double fps = m_video.get(cv::CAP_PROP_FPS);
     m_fps = fps > 0 ? fps / m_every : 0;
     return true;
 }
 
 bool FrameReader::next(cv::Mat& frame, long& index) {
+    FrameInfo info;
+    if (!next(frame, info)) {
+        return false;
+    }
+    index = info.index;
+    return true;
+}
+
+bool FrameReader::next(cv::Mat& frame, FrameInfo& info) {
+    info = FrameInfo();
+    if (m_live) {
+        for (;;) {
+            drainMessages();
+            if (stopRequested() || std::chrono::steady_clock::now() >= m_deadline) {
+                return false;
+            }
+            LiveFrame f;
+            const int got = m_live->next(f, std::chrono::milliseconds(100));
+            if (got < 0) {
+                drainMessages();
+                return false;
+            }
+            if (got == 0 || m_liveDelivered++ % m_every != 0) {
+                continue;
+            }
+            frame = std::move(f.image);
+            info.index = f.index;
+            info.time = f.time;
+            info.wallTime = std::move(f.wallTime);
+            return true;
+        }
+    }
+    long& index = info.index;
     if (m_kind == InputKind::kImage) {
         if (m_imageTaken || m_image.empty()) {
             return false;
@@ -83,6 +164,7 @@ bool FrameReader::next(cv::Mat& frame, long& index) {
         m_imageTaken = true;
         frame = m_image;
         index = 0;
+        info.time = std::numeric_limits<double>::quiet_NaN();
         return true;
     }
     // Skipped frames are only grabbed, not decoded.
@@ -96,6 +178,17 @@ bool FrameReader::next(cv::Mat& frame, long& index) {
         return false;
     }
     index = m_nextIndex++;
+    const double msec = m_ffmpegStamps ? m_video.get(cv::CAP_PROP_POS_MSEC) : -1.0;
+    if (m_ffmpegStamps && plausibleMsec(msec) && (m_firstMsec < 0 || msec >= m_firstMsec)) {
+        if (m_firstMsec < 0) {
+            m_firstMsec = msec;
+        }
+        info.time = (msec - m_firstMsec) / 1000.0;
+    } else {
+        const double fps = m_fps * m_every;  // of the video itself
+        info.time =
+            fps > 0 ? static_cast<double>(index) / fps : std::numeric_limits<double>::quiet_NaN();
+    }
     return true;
 }
 

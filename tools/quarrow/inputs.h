@@ -1,15 +1,16 @@
 #pragma once
 
-// Turns the INPUT arguments into a list of image and video files.
+// Turns the INPUT arguments, --list files, cameras and streams into a list of inputs.
 
 #include <filesystem>
+#include <istream>
 #include <string>
 #include <vector>
 
 namespace quarrow {
 namespace cli {
 
-enum class InputKind { kImage, kVideo };
+enum class InputKind { kImage, kVideo, kCamera, kStream };
 
 struct InputItem {
     // The path as the user gave it (or the directory argument joined with the path found
@@ -21,6 +22,10 @@ struct InputItem {
     // absolute and never holding "..".
     std::filesystem::path drawName;
     InputKind kind = InputKind::kImage;
+    // kCamera: the V4L2 device index. kStream: the URL as given (source holds it with any
+    // password hidden).
+    int camera = -1;
+    std::string url;
 };
 
 struct InputList {
@@ -36,7 +41,21 @@ bool hasImageExtension(const std::filesystem::path& path);
 // Files are taken as given: images when OpenCV recognises their content as an image,
 // otherwise as videos (checked when opened). Directories are walked recursively in name
 // order, taking image files only; symbolic links to directories are not followed.
+// An argument that names nothing but holds a wildcard (*, ? or [...]) is expanded here,
+// as the shell would have (in name order), for patterns quoted against the shell.
 InputList enumerateInputs(const std::vector<std::string>& args);
+
+// Everything a run reads, in this order: the INPUT arguments, the paths of each --list
+// file (one per line, "-" for standard input; taken literally, never as a URL or a
+// pattern; blank lines skipped), the cameras, the streams (URLs already checked with
+// checkStreamUrl).
+struct InputSpec {
+    std::vector<std::string> args;
+    std::vector<std::string> lists;
+    std::vector<int> cameras;
+    std::vector<std::string> streams;
+};
+InputList collectInputs(const InputSpec& spec, std::istream& standardInput);
 
 }  // namespace cli
 }  // namespace quarrow

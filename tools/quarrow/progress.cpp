@@ -66,8 +66,13 @@ void Reporter::begin(size_t total, const char* unit) {
 }
 
 void Reporter::fileStarted(long frames) {
-    m_fileFrames = frames;
+    m_live = frames < 0;
+    m_fileFrames = std::max(0L, frames);
     m_fileFramesDone = 0;
+}
+
+void Reporter::setDropped(long dropped) {
+    m_dropped = dropped;
 }
 
 void Reporter::frameDone() {
@@ -78,6 +83,7 @@ void Reporter::frameDone() {
 
 void Reporter::fileDone() {
     ++m_files;
+    m_live = false;
     m_fileFrames = 0;
     m_fileFramesDone = 0;
     draw(false);
@@ -124,7 +130,10 @@ void Reporter::draw(bool force) {
     std::snprintf(rate, sizeof(rate), "  %zu frames  %.1f frames/s", m_frames,
                   elapsed > 0 ? static_cast<double>(m_frames) / elapsed : 0.0);
     line += rate;
-    if (m_total > 0) {
+    if (m_dropped > 0) {
+        line += "  " + std::to_string(m_dropped) + " dropped";
+    }
+    if (m_total > 0 && !m_live) {
         double done = static_cast<double>(m_files);
         if (m_fileFrames > 0) {
             done += std::min(1.0, static_cast<double>(m_fileFramesDone) / m_fileFrames);

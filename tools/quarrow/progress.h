@@ -24,8 +24,11 @@ class Reporter {
     // total: the number of files, 0 when unknown (input read from a stream).
     void begin(size_t total, const char* unit);
     // A file with about `frames` frames to go through (0: unknown) starts; a long video
-    // then counts as partly done while its frames go by.
+    // then counts as partly done while its frames go by. -1: a live source (camera or
+    // stream), which has no end to estimate.
     void fileStarted(long frames);
+    // Frames a live source dropped so far in the run (shown when not 0).
+    void setDropped(long dropped);
     void frameDone();
     void fileDone();
     // Prints "quarrow: <message>" on its own line.
@@ -46,6 +49,8 @@ class Reporter {
     size_t m_frames = 0;
     long m_fileFrames = 0;
     long m_fileFramesDone = 0;
+    long m_dropped = 0;
+    bool m_live = false;
     const char* m_unit = "files";
     std::chrono::steady_clock::duration m_showAfter;
     std::chrono::steady_clock::time_point m_start;

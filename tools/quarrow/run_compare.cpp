@@ -112,14 +112,15 @@ int runCompare(const CompareOptions& o, RunState& s) {
         json matches = json::array();
         for (const auto& [d, g] : scored) {
             json m = gallery[g].id;
-            m["distance"] = d;
+            // Rounded to six decimals (distances run from 0 to 2).
+            m["distance"] = std::isnan(d) ? d : std::round(d * 1e6) / 1e6;
             matches.push_back(std::move(m));
         }
         json line;
         line["query"] = queries[q].id;
         line["matches"] = std::move(matches);
         if (!emit(line)) {
-            s.rep.message("cannot write to standard output");
+            s.rep.message(outputFailure());
             return kExitFailed;
         }
         s.rep.frameDone();

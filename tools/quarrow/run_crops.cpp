@@ -1,6 +1,9 @@
 #include "runs.h"
 
+#include <exception>
 #include <string>
+
+#include <quarrow/models/quarrow_error.h>
 
 #include "frames.h"
 #include "inputs.h"
@@ -43,9 +46,14 @@ int runCrops(ImageTask& task, const CommonOptions& c, RunState& s) {
             s.rep.message(at + "failed: " + std::string(e.what()));
             ++s.skipped;
             return true;
+        } catch (const QuarrowError& e) {
+            // A class past a classifier's table (--allow-class-mismatch).
+            s.rep.message(at + "failed: " + std::string(e.what()));
+            ++s.skipped;
+            return true;
         }
         if (!emit(record)) {
-            s.rep.message("cannot write to standard output");
+            s.rep.message(outputFailure());
             outputFailed = true;
             return false;
         }

@@ -1,5 +1,6 @@
 #include "runs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,43 +11,42 @@
 #include <vector>
 
 #include "json_records.h"
+#include "output.h"
 
 namespace quarrow {
 namespace cli {
 
 namespace fs = std::filesystem;
 
-// Where the JSON Lines go: the original standard output. Flushed per line so that a
-// pipeline downstream sees each record as soon as it is made.
+// Where the JSON Lines go: the original standard output, one whole line per write so
+// that a pipeline downstream sees each record as soon as it is made.
 namespace {
 
-FILE* g_jsonOut = stdout;
+LineWriter g_jsonOut(STDOUT_FILENO);
+std::string g_lastError;
 
 }  // namespace
 
 bool emit(const json& record) {
-    const std::string line = dumpLine(record) + '\n';
-    return std::fwrite(line.data(), 1, line.size(), g_jsonOut) == line.size() &&
-           std::fflush(g_jsonOut) == 0;
+    return g_jsonOut.writeLine(dumpLine(record) + '\n', g_lastError);
+}
+
+std::string outputFailure() {
+    return "cannot write to standard output: " + g_lastError;
 }
 
 bool divertStdoutToStderr() {
     std::cout.flush();
     std::fflush(stdout);
-    const int jsonFd = dup(STDOUT_FILENO);
+    const int jsonFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (jsonFd < 0) {
         return false;
     }
-    FILE* out = fdopen(jsonFd, "w");
-    if (out == nullptr) {
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         close(jsonFd);
         return false;
     }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fclose(out);
-        return false;
-    }
-    g_jsonOut = out;
+    g_jsonOut = LineWriter(jsonFd);
     return true;
 }
 

@@ -14,6 +14,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <quarrow/track/vehicle_tracker.h>
+
 #include "app.h"
 #include "draw.h"
 #include "progress.h"
@@ -30,6 +32,25 @@ struct CommonOptions {
     bool noProgress = false;
     std::string engineDir;
     bool crops = false;
+    bool allowClassMismatch = false;
+    // Further sources (see InputSpec).
+    std::vector<std::string> lists;
+    std::vector<int> cameras;
+    std::vector<std::string> streams;
+    // The run ends after this many frames analysed, or this many seconds (0: no limit).
+    long maxFrames = 0;
+    double duration = 0.0;
+    // Attempts to reopen a camera or stream that fails, before giving up on it.
+    int reconnects = 5;
+};
+
+// Following vehicles across the frames of each input (analyze --track, track).
+struct TrackRun {
+    bool enabled = false;
+    TrackerOptions options;
+    // Vehicles scoring below this that no track takes are left out of the frame records
+    // (the detector runs at the tracker's low score to feed its second stage).
+    float keepScore = 0.4f;
 };
 
 struct CompareOptions {
@@ -45,15 +66,17 @@ struct RunState {
     size_t skipped = 0;
 };
 
-// Writes one JSON line to the JSON stream (see divertStdoutToStderr); false when it
-// cannot be written.
+// Writes one JSON line, whole, to the JSON stream (see divertStdoutToStderr); false when
+// it cannot be written, and outputFailure() then says why.
 bool emit(const json& record);
+// "cannot write to standard output: <reason>" for the last failed emit.
+std::string outputFailure();
 
 // The library and its runtimes print log lines on standard output (the inference
 // runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
 // alone: the JSON stream gets a private copy of the descriptor and descriptor 1 is
 // pointed at standard error, so every other line printed lands there. Called once,
-// before any library call.
+// before any library call, after ensureStandardDescriptors.
 bool divertStdoutToStderr();
 
 // A copy of frame with the record drawn on it (needs s.annotator).
@@ -70,8 +93,10 @@ using OnJsonLine = std::function<bool(json&, const std::string&, long)>;
 // onLine stopped the reading.
 bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, const OnJsonLine& onLine);
 
-// Images, directories and videos through one task.
-int runFrames(ImageTask& task, const CommonOptions& c, RunState& s);
+// Images, directories, videos, cameras and streams through one task. Ends early (after
+// the current frame, output flushed) on SIGINT or SIGTERM, --max-frames or --duration.
+int runFrames(ImageTask& task, const CommonOptions& c, RunState& s,
+              const TrackRun& track = TrackRun());
 // color / type / encode over the vehicles of detect JSON Lines.
 int runCrops(ImageTask& task, const CommonOptions& c, RunState& s);
 // Distances between saved features: within one file (every pair) or from each feature

@@ -1,5 +1,6 @@
 #include "tasks.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -10,12 +11,59 @@
 #include <quarrow/models/vehicle_scanner.h>
 #include <quarrow/models/vehicle_type_classifier.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <quarrow/models/detect_model.h>
+#include <quarrow/models/quarrow_error.h>
+
 #include "json_records.h"
 
 namespace quarrow {
 namespace cli {
 
 namespace {
+
+// A load error without a file of its own (bindings that do not fit the model) names the
+// engine it came from.
+[[noreturn]] void rethrowWithPath(const std::string& path) {
+    try {
+        throw;
+    } catch (const QuarrowError& e) {
+        if (!e.path().empty()) {
+            throw;
+        }
+        throw QuarrowError(e.condition(), e.status(), path);
+    }
+}
+
+// Boxes come highest score first: the label filter keeps that order, and the limit keeps
+// the first ones.
+void keepBoxes(std::vector<ObjBox>& boxes, const DetectOptions& o) {
+    if (!o.classes.empty()) {
+        boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
+                                   [&](const ObjBox& b) {
+                                       return std::find(o.classes.begin(), o.classes.end(),
+                                                        b.label) == o.classes.end();
+                                   }),
+                    boxes.end());
+    }
+    if (o.maxDet > 0 && boxes.size() > o.maxDet) {
+        boxes.resize(o.maxDet);
+    }
+}
+
+// Which of two detection engines loaded in turn made the loading fail: the first unless
+// it loads alone (only asked after a failure).
+std::string failingDetectEngine(const std::string& first, const std::string& second) {
+    try {
+        DetectModel probe(first, 0.5f, 0.5f);
+    } catch (const QuarrowError&) {
+        return first;
+    }
+    return second;
+}
 
 json boxesToJson(const std::vector<ObjBox>& boxes) {
     json arr = json::array();
@@ -25,81 +73,151 @@ json boxesToJson(const std::vector<ObjBox>& boxes) {
     return arr;
 }
 
-json platesToJson(const std::vector<Plate>& plates, cv::Point offset = cv::Point()) {
+// Plates read in a crop at offset, in pixels of the whole image.
+json platesToJson(const std::vector<Plate>& plates, bool withCandidates,
+                  cv::Point offset = cv::Point()) {
     json arr = json::array();
     for (Plate p : plates) {
         p.x += offset.x;
         p.y += offset.y;
-        arr.push_back(toJson(p));
+        p.box.x += offset.x;
+        p.box.y += offset.y;
+        arr.push_back(toJson(p, withCandidates));
     }
     return arr;
 }
 
+PlateReadOptions readOptions(const PlateOptions& o) {
+    PlateReadOptions r;
+    r.twoRows = o.twoRows;
+    r.candidates = o.candidates;
+    return r;
+}
+
 class DetectTask : public ImageTask {
   public:
-    explicit DetectTask(const DetectOptions& o) : m_detector(o.engine, o.score, o.iou) {}
+    explicit DetectTask(const DetectOptions& o) try
+        : m_detector(o.engine, o.score, o.iou), m_options(o) {
+    } catch (...) {
+        rethrowWithPath(o.engine);
+    }
     const char* key() const override { return "vehicles"; }
     void run(std::vector<cv::Mat>& images, std::vector<json>& out) override {
         std::vector<std::vector<ObjBox>> boxes;
-        m_detector.detect(images, boxes);
+        detect(images, boxes);
         out.clear();
         for (const auto& list : boxes) {
             out.push_back(boxesToJson(list));
         }
     }
-    // The raw boxes, for the analysis chain.
+    // The boxes kept by --classes and --max-det, for the analysis chain.
     void detect(std::vector<cv::Mat>& images, std::vector<std::vector<ObjBox>>& boxes) {
         m_detector.detect(images, boxes);
+        for (auto& list : boxes) {
+            keepBoxes(list, m_options);
+        }
+    }
+    std::vector<EngineUse> engines() const override {
+        return {
+            {"vehicle detector", m_options.engine, m_detector.classCount(), m_detector.labels()}};
     }
 
   private:
     VehicleDetector m_detector;
+    DetectOptions m_options;
 };
 
 class ScanTask : public ImageTask {
   public:
-    explicit ScanTask(const DetectOptions& o) : m_scanner(o.engine, o.score, o.iou) {}
+    explicit ScanTask(const DetectOptions& o) try
+        : m_scanner(o.engine, o.score, o.iou), m_options(o) {
+    } catch (...) {
+        rethrowWithPath(o.engine);
+    }
     const char* key() const override { return "parts"; }
     void run(std::vector<cv::Mat>& images, std::vector<json>& out) override {
         std::vector<std::vector<ObjBox>> boxes;
         m_scanner.detect(images, boxes);
         out.clear();
-        for (const auto& list : boxes) {
+        for (auto& list : boxes) {
+            keepBoxes(list, m_options);
             out.push_back(boxesToJson(list));
         }
+    }
+    std::vector<EngineUse> engines() const override {
+        return {{"part scanner", m_options.engine, m_scanner.classCount(), m_scanner.labels()}};
     }
 
   private:
     VehicleScanner m_scanner;
+    DetectOptions m_options;
 };
 
 class PlatesTask : public ImageTask {
   public:
-    explicit PlatesTask(const PlateOptions& o)
-        : m_reader(o.plateEngine, o.charEngine, o.plateScore, o.plateIou, o.charScore, o.charIou),
-          m_onlyOne(o.onlyOne) {}
+    explicit PlatesTask(const PlateOptions& o) try
+        : m_reader(o.plateEngine, o.charEngine, o.plateScore, o.plateIou, o.charScore, o.charIou,
+                   readOptions(o)),
+          m_options(o),
+          m_onlyOne(o.onlyOne),
+          m_withCandidates(o.candidates > 0),
+          m_minPlateScore(o.minPlateScore),
+          m_validOnly(o.validOnly) {
+    } catch (...) {
+        rethrowWithPath(failingDetectEngine(o.plateEngine, o.charEngine));
+    }
     const char* key() const override { return "plates"; }
     void run(std::vector<cv::Mat>& images, std::vector<json>& out) override {
         std::vector<std::vector<Plate>> plates;
         read(images, plates);
         out.clear();
         for (const auto& list : plates) {
-            out.push_back(platesToJson(list));
+            out.push_back(toJson(list));
         }
     }
+    std::vector<EngineUse> engines() const override {
+        return {{"plate detector", m_options.plateEngine, m_reader.plateClassCount(),
+                 m_reader.colorLabels()},
+                {"character reader", m_options.charEngine, m_reader.charClassCount(),
+                 m_reader.charLabels()}};
+    }
+    // Reads and filters.
     void read(std::vector<cv::Mat>& images, std::vector<std::vector<Plate>>& plates) {
         m_reader.detect(images, plates, m_onlyOne);
+        for (std::vector<Plate>& list : plates) {
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const Plate& p) {
+                                          return !(p.score >= m_minPlateScore) ||
+                                                 (m_validOnly && !p.valid);
+                                      }),
+                       list.end());
+        }
+    }
+    json toJson(const std::vector<Plate>& plates, cv::Point offset = cv::Point()) const {
+        return platesToJson(plates, m_withCandidates, offset);
     }
 
   private:
     VehiclePlateDetector m_reader;
+    PlateOptions m_options;
     bool m_onlyOne;
+    bool m_withCandidates;
+    float m_minPlateScore;
+    bool m_validOnly;
 };
 
 template <class Classifier>
 class ClassifyTask : public ImageTask {
   public:
-    ClassifyTask(const std::string& engine, const char* key) : m_classifier(engine), m_key(key) {}
+    ClassifyTask(const std::string& engine, const char* key) try
+        : m_classifier(engine), m_key(key), m_engine(engine) {
+    } catch (...) {
+        rethrowWithPath(engine);
+    }
+    std::vector<EngineUse> engines() const override {
+        return {{std::string(m_key) == "color" ? "colour classifier" : "type classifier", m_engine,
+                 m_classifier.classCount(), m_classifier.labels()}};
+    }
     const char* key() const override { return m_key; }
     void run(std::vector<cv::Mat>& images, std::vector<json>& out) override {
         std::vector<ObjCls> results;
@@ -113,23 +231,33 @@ class ClassifyTask : public ImageTask {
   private:
     Classifier m_classifier;
     const char* m_key;
+    std::string m_engine;
 };
 
 class EncodeTask : public ImageTask {
   public:
-    explicit EncodeTask(const std::string& engine) : m_encoder(engine) {}
+    EncodeTask(const std::string& engine, bool normalize) try
+        : m_encoder(engine), m_engine(engine), m_normalize(normalize) {
+    } catch (...) {
+        rethrowWithPath(engine);
+    }
     const char* key() const override { return "feature"; }
     void run(std::vector<cv::Mat>& images, std::vector<json>& out) override {
         std::vector<std::vector<float>> features;
         m_encoder.encode(images, features);
         out.clear();
         for (const auto& f : features) {
-            out.push_back(featureToJson(f));
+            out.push_back(featureToJson(m_normalize ? unitLength(f) : f));
         }
+    }
+    std::vector<EngineUse> engines() const override {
+        return {{"feature encoder", m_engine, m_encoder.featureSize(), {}}};
     }
 
   private:
     VehicleFeatureEncoder m_encoder;
+    std::string m_engine;
+    bool m_normalize;
 };
 
 class AnalyzeTask : public ImageTask {
@@ -148,10 +276,27 @@ class AnalyzeTask : public ImageTask {
             m_plates = std::make_unique<PlatesTask>(o.plate);
         }
         if (!o.featureEngine.empty()) {
-            m_feature = std::make_unique<EncodeTask>(o.featureEngine);
+            m_feature = std::make_unique<EncodeTask>(o.featureEngine, o.normalizeFeature);
         }
     }
     const char* key() const override { return "vehicles"; }
+    std::vector<EngineUse> engines() const override {
+        std::vector<EngineUse> all = m_detector.engines();
+        for (const auto& stage : m_stages) {
+            for (EngineUse& e : stage->engines()) {
+                all.push_back(std::move(e));
+            }
+        }
+        for (const ImageTask* t : {static_cast<const ImageTask*>(m_plates.get()),
+                                   static_cast<const ImageTask*>(m_feature.get())}) {
+            if (t != nullptr) {
+                for (EngineUse& e : t->engines()) {
+                    all.push_back(std::move(e));
+                }
+            }
+        }
+        return all;
+    }
 
     void run(std::vector<cv::Mat>& images, std::vector<json>& out) override {
         std::vector<std::vector<ObjBox>> boxes;
@@ -186,7 +331,7 @@ class AnalyzeTask : public ImageTask {
                 std::vector<std::vector<Plate>> plates;
                 m_plates->read(crops, plates);
                 for (size_t c = 0; c < crops.size() && c < plates.size(); ++c) {
-                    vehicles[owners[c]]["plates"] = platesToJson(plates[c], origins[c]);
+                    vehicles[owners[c]]["plates"] = m_plates->toJson(plates[c], origins[c]);
                 }
             }
         }
@@ -221,8 +366,23 @@ std::unique_ptr<ImageTask> makeColorTask(const std::string& engine) {
 std::unique_ptr<ImageTask> makeTypeTask(const std::string& engine) {
     return std::make_unique<ClassifyTask<VehicleTypeClassifier>>(engine, "type");
 }
-std::unique_ptr<ImageTask> makeEncodeTask(const std::string& engine) {
-    return std::make_unique<EncodeTask>(engine);
+std::unique_ptr<ImageTask> makeEncodeTask(const std::string& engine, bool normalize) {
+    return std::make_unique<EncodeTask>(engine, normalize);
+}
+
+std::vector<float> unitLength(const std::vector<float>& feature) {
+    double sum = 0.0;
+    for (float v : feature) {
+        sum += static_cast<double>(v * v);  // squares in float, summed in double
+    }
+    const double length = std::sqrt(sum);
+    std::vector<float> out(feature.size(), std::numeric_limits<float>::quiet_NaN());
+    if (length > 0 && std::isfinite(length)) {
+        for (size_t i = 0; i < feature.size(); ++i) {
+            out[i] = static_cast<float>(feature[i] / length);
+        }
+    }
+    return out;
 }
 std::unique_ptr<ImageTask> makeAnalyzeTask(const AnalyzeOptions& o) {
     return std::make_unique<AnalyzeTask>(o);
@@ -252,8 +412,10 @@ bool isFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o) {
+std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o,
+                                                 std::vector<std::string>* stages) {
     std::vector<MissingEngine> missing;
+    std::vector<std::string> said;
     auto need = [&](std::string& path, const std::string& given, const char* option,
                     const char* name) {
         path = enginePath(given, e.engineDir, name);
@@ -261,29 +423,34 @@ std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, Analyz
             missing.push_back({path, option});
         }
     };
-    auto optional = [&](std::string& path, const std::string& given, bool off, const char* option,
-                        const char* name) {
+    auto optional = [&](std::string& path, const std::string& given, bool off, const char* stage,
+                        const char* option, const char* offFlag, const char* name) {
         path.clear();
+        const std::string fallback = enginePath("", e.engineDir, name);
         if (off) {
-            return;
-        }
-        if (!given.empty()) {
+            said.push_back(std::string(stage) + " off (" + offFlag + ")");
+        } else if (!given.empty()) {
             need(path, given, option, name);
-        } else if (isFile(enginePath("", e.engineDir, name))) {
-            path = enginePath("", e.engineDir, name);
+            said.push_back(std::string(stage) + " '" + path + "'");
+        } else if (isFile(fallback)) {
+            path = fallback;
+            said.push_back(std::string(stage) + " '" + path + "'");
+        } else {
+            said.push_back(std::string(stage) + " off (no '" + fallback + "'; give " + option +
+                           ")");
         }
     };
     need(o.vehicles.engine, e.vehicle, "--vehicle-engine", kVehicleEngineName);
-    optional(o.colorEngine, e.color, e.noColor, "--color-engine", kColorEngineName);
-    optional(o.typeEngine, e.type, e.noType, "--type-engine", kTypeEngineName);
-    optional(o.featureEngine, e.feature, e.noFeature, "--feature-engine", kFeatureEngineName);
+    said.push_back("vehicles '" + o.vehicles.engine + "'");
+    optional(o.colorEngine, e.color, e.noColor, "color", "--color-engine", "--no-color",
+             kColorEngineName);
+    optional(o.typeEngine, e.type, e.noType, "type", "--type-engine", "--no-type", kTypeEngineName);
     o.plates = false;
     o.plate.plateEngine.clear();
     o.plate.charEngine.clear();
     if (e.noPlates) {
-        return missing;
-    }
-    if (!e.plate.empty() || !e.chars.empty()) {
+        said.push_back("plates off (--no-plates)");
+    } else if (!e.plate.empty() || !e.chars.empty()) {
         need(o.plate.plateEngine, e.plate, "--plate-engine", kPlateEngineName);
         need(o.plate.charEngine, e.chars, "--char-engine", kCharEngineName);
         o.plates = true;
@@ -294,7 +461,24 @@ std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, Analyz
             o.plate.plateEngine = p;
             o.plate.charEngine = c;
             o.plates = true;
+        } else {
+            std::string absent;
+            for (const std::string& f : {p, c}) {
+                if (!isFile(f)) {
+                    absent += (absent.empty() ? "no '" : "' and no '") + f;
+                }
+            }
+            said.push_back("plates off (" + absent +
+                           "'; plates need both, or --plate-engine and --char-engine)");
         }
+    }
+    if (o.plates) {
+        said.push_back("plates '" + o.plate.plateEngine + "' + '" + o.plate.charEngine + "'");
+    }
+    optional(o.featureEngine, e.feature, e.noFeature, "feature", "--feature-engine", "--no-feature",
+             kFeatureEngineName);
+    if (stages != nullptr) {
+        stages->insert(stages->end(), said.begin(), said.end());
     }
     return missing;
 }

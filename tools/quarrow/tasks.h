@@ -23,14 +23,27 @@ namespace cli {
 
 using json = nlohmann::ordered_json;
 
+// One engine a task loaded: what it gives beside what the task reads from it.
+struct EngineUse {
+    std::string role;  // "vehicle detector", "plate detector", "character reader", ...
+    std::string path;
+    // Classes the engine scores; for a feature engine, the feature length.
+    int classes = 0;
+    // The labels the task reads the classes with; empty for a feature engine.
+    std::vector<std::string> labels;
+};
+
 // One task over images: one JSON value per image, in order, stored in the record under
-// key(). Constructors throw QuarrowError when an engine cannot be loaded.
+// key(). Constructors throw QuarrowError when an engine cannot be loaded; one whose
+// bindings do not fit the task (no path of its own in the error) gets the engine's path.
 class ImageTask {
   public:
     virtual ~ImageTask() = default;
     virtual const char* key() const = 0;
     // images: 8-bit BGR, non-empty. out is replaced.
     virtual void run(std::vector<cv::Mat>& images, std::vector<json>& out) = 0;
+    // The engines this task loaded, in load order.
+    virtual std::vector<EngineUse> engines() const { return {}; }
 };
 
 // Default thresholds: those the bundled demo models are evaluated with. Characters of a
@@ -39,6 +52,10 @@ struct DetectOptions {
     std::string engine;
     float score = 0.4f;
     float iou = 0.45f;
+    // Keep only boxes with these labels (empty: all), then at most maxDet boxes per image,
+    // highest score first (0: no limit).
+    std::vector<std::string> classes;
+    size_t maxDet = 0;
 };
 
 struct PlateOptions {
@@ -49,19 +66,33 @@ struct PlateOptions {
     float charScore = 0.25f;
     float charIou = 0.3f;
     bool onlyOne = false;
+    // Reading: characters in two rows read top row first; texts listed per plate under
+    // "candidates" (0: no list).
+    bool twoRows = false;
+    int candidates = 0;
+    // Reads kept: plate score at least minPlateScore and, with validOnly, a text that is a
+    // valid plate number. Applied after reading (and after onlyOne's choice).
+    float minPlateScore = 0.0f;
+    bool validOnly = false;
 };
 
 // "vehicles": boxes labelled "car", "bus", "truck".
 std::unique_ptr<ImageTask> makeDetectTask(const DetectOptions& o);
 // "parts": boxes with the nine vehicle and part labels.
 std::unique_ptr<ImageTask> makeScanTask(const DetectOptions& o);
-// "plates": plate rectangles with colour and text.
+// "plates": plate rectangles with colour and text, the detected box, scores, the format
+// check and, when asked for, candidate texts.
 std::unique_ptr<ImageTask> makePlatesTask(const PlateOptions& o);
 // "color" / "type": one classification per image.
 std::unique_ptr<ImageTask> makeColorTask(const std::string& engine);
 std::unique_ptr<ImageTask> makeTypeTask(const std::string& engine);
-// "feature": one raw feature vector per image.
-std::unique_ptr<ImageTask> makeEncodeTask(const std::string& engine);
+// "feature": one feature vector per image: the raw network outputs, or scaled to unit
+// length with normalize.
+std::unique_ptr<ImageTask> makeEncodeTask(const std::string& engine, bool normalize = false);
+
+// feature scaled to unit length (each entry divided by the Euclidean length in double, as
+// calVectorDistance scales); an all-zero or non-finite feature becomes all NaN.
+std::vector<float> unitLength(const std::vector<float>& feature);
 
 // The whole chain: vehicles detected, then each vehicle crop (the box clipped to the
 // image) classified and encoded by whichever stages are given, and its plates read in
@@ -72,6 +103,7 @@ struct AnalyzeOptions {
     std::string colorEngine;    // "" skips the stage
     std::string typeEngine;     // "" skips the stage
     std::string featureEngine;  // "" skips the stage
+    bool normalizeFeature = false;
     bool plates = false;
     PlateOptions plate;
     // Plates are searched in the vehicle box grown by this fraction of its width and
@@ -110,8 +142,12 @@ struct MissingEngine {
 };
 
 // Sets the engine paths and the plates flag of o (its thresholds are kept) and returns
-// the engines that must load but whose files are not there, in chain order.
-std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o);
+// the engines that must load but whose files are not there, in chain order. With
+// stages, appends one text per stage in chain order: the file(s) it runs with, or why it
+// is off ("vehicles 'e/vehicle.engine'", "type off (--no-type)", "plates off (no
+// 'e/char.engine'; ...)").
+std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o,
+                                                 std::vector<std::string>* stages = nullptr);
 
 // The box of a JSON record clipped to an image of the given size (possibly empty).
 cv::Rect clippedBox(const json& box, cv::Size image);

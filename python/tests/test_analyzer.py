@@ -1,0 +1,85 @@
+"""The analysis chain against `quarrow analyze`: the same records, as text, for the same
+options."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import cv2
+import pytest
+
+import quarrow
+from conftest import run_cli
+
+
+def records_of(analyzer, scenes):
+    return [quarrow.dumps(analyzer.record(cv2.imread(p), source=p)) for p in scenes]
+
+
+def test_records_equal_the_tool(demo, scenes):
+    lines = run_cli("analyze", "--engine-dir", demo, *scenes)
+    analyzer = quarrow.Analyzer(demo)
+    assert records_of(analyzer, scenes) == lines
+    assert sum(len(json.loads(line)["vehicles"]) for line in lines) > len(scenes)
+
+
+OPTIONS = [
+    # tool options, Analyzer keyword arguments
+    (["--no-plates", "--no-feature"], dict(plates=False, feature=False)),
+    (["--all-plates", "--plate-margin", "0.2", "--no-color"],
+     dict(all_plates=True, plate_margin=0.2, color=False)),
+    (["--score", "0.7", "--iou", "0.2", "--char-score", "0.5", "--plate-iou", "0.5",
+      "--no-type"], dict(score=0.7, iou=0.2, char_score=0.5, plate_iou=0.5, type=False)),
+]
+
+
+@pytest.mark.parametrize("args,kwargs", OPTIONS, ids=["stages", "plates", "thresholds"])
+def test_options_mean_what_they_mean_in_the_tool(demo, scenes, args, kwargs):
+    some = scenes[:4]
+    lines = run_cli("analyze", "--engine-dir", demo, *args, *some)
+    assert records_of(quarrow.Analyzer(demo, **kwargs), some) == lines
+
+
+def test_default_stages_follow_the_engine_directory(demo, scenes, tmp_path, monkeypatch):
+    for name in ("vehicle.engine", "type.engine", "plate.engine"):  # plates need char too
+        shutil.copy(demo / name, tmp_path / name)
+    monkeypatch.setenv("QUARROW_ENGINE_DIR", str(tmp_path))
+    analyzer = quarrow.Analyzer()
+    assert analyzer.engines == {"vehicle": str(tmp_path / "vehicle.engine"), "color": None,
+                                "type": str(tmp_path / "type.engine"), "plate": None,
+                                "char": None, "feature": None}
+    lines = run_cli("analyze", "--engine-dir", tmp_path, scenes[0])
+    assert records_of(analyzer, scenes[:1]) == lines
+    assert set(json.loads(lines[0])["vehicles"][0]) >= {"type"}
+    # An engine given by path is used whatever the directory holds.
+    given = quarrow.Analyzer(tmp_path, color_engine=demo / "color.engine", type=False)
+    assert given.engines["color"] == str(demo / "color.engine") and given.engines["type"] is None
+
+
+def test_analyze_returns_the_vehicles_of_the_record(demo, images):
+    analyzer = quarrow.Analyzer(demo)
+    vehicles = analyzer.analyze(images[:3])
+    assert [analyzer.record(img)["vehicles"] for img in images[:3]] == vehicles
+    assert analyzer.analyze(images[0]) == vehicles[0]
+    for v in vehicles[0]:
+        assert list(v)[-4:] == ["color", "type", "plates", "feature"]
+        assert v["color"]["label"] and isinstance(v["plates"], list) and len(v["feature"]) > 8
+
+
+def test_analyze_file_reads_images_as_the_tool_does(demo, scenes):
+    analyzer = quarrow.Analyzer(demo)
+    records = list(analyzer.analyze_file(scenes[2]))
+    assert [quarrow.dumps(r) for r in records] == run_cli("analyze", "--engine-dir", demo,
+                                                          scenes[2])
+
+
+def test_a_one_line_python_program_prints_the_tools_record(demo, scenes):
+    program = ("import cv2, quarrow, sys; p = sys.argv[1]; "
+               "print(quarrow.dumps(quarrow.Analyzer(sys.argv[2]).record(cv2.imread(p), p)))")
+    out = subprocess.run([sys.executable, "-c", program, scenes[0], str(demo)],
+                         capture_output=True, text=True, encoding="utf-8", check=True,
+                         env=dict(os.environ))
+    # The library's log lines go to standard output too; the record is the last line.
+    assert out.stdout.splitlines()[-1] == run_cli("analyze", "--engine-dir", demo, scenes[0])[0]

@@ -1,0 +1,90 @@
+"""Each front end against the command-line tool on the demo scenes: the same values,
+and the same JSON text."""
+
+import json
+
+import numpy as np
+import pytest
+
+import quarrow
+from conftest import run_cli, same_text
+
+FRONT_ENDS = [
+    # tool task, record key, constructor, call
+    ("detect", "vehicles", lambda d: quarrow.VehicleDetector(d / "vehicle.engine"), "detect"),
+    ("scan", "parts", lambda d: quarrow.VehicleScanner(str(d / "scan.engine")), "detect"),
+    ("plates", "plates",
+     lambda d: quarrow.VehiclePlateDetector(d / "plate.engine", d / "char.engine"), "detect"),
+    ("color", "color", lambda d: quarrow.VehicleColorClassifier(d / "color.engine"), "classify"),
+    ("type", "type", lambda d: quarrow.VehicleTypeClassifier(d / "type.engine"), "classify"),
+    ("encode", "feature", lambda d: quarrow.VehicleFeatureEncoder(d / "feature.engine"), "encode"),
+]
+
+
+@pytest.mark.parametrize("task,key,make,call", FRONT_ENDS, ids=[f[0] for f in FRONT_ENDS])
+def test_results_equal_the_tool(demo, scenes, images, task, key, make, call):
+    lines = run_cli(task, "--engine-dir", demo, *scenes)
+    assert len(lines) == len(scenes)
+    front_end = make(demo)
+    batch = getattr(front_end, call)(images)
+    assert len(batch) == len(images)
+    found = 0
+    for line, result in zip(lines, batch):
+        assert json.loads(line)[key] == result
+        assert same_text(line, key, result) == line
+        found += bool(result)
+    assert found > 0, "the demo scenes should give results"
+    # One image gives the result of its position in a list; a list of one a list of one.
+    assert getattr(front_end, call)(images[1]) == batch[1]
+    assert getattr(front_end, call)([images[1]]) == [batch[1]]
+
+
+def test_detections_carry_the_record_fields(demo, images):
+    boxes = quarrow.VehicleDetector(demo / "vehicle.engine", score=0.4, iou=0.45).detect(images[0])
+    assert boxes
+    for b in boxes:
+        assert list(b) == ["x", "y", "width", "height", "score", "class", "label", "gridCoords"]
+        assert b["label"] == ["car", "bus", "truck"][b["class"]]
+        assert isinstance(b["x"], int) and isinstance(b["score"], float)
+    scores = [b["score"] for b in boxes]
+    assert scores == sorted(scores, reverse=True)
+
+
+def test_thresholds_are_passed_to_the_engine(demo, images):
+    loose = quarrow.VehicleDetector(demo / "vehicle.engine", score=0.05).detect(images)
+    strict = quarrow.VehicleDetector(demo / "vehicle.engine", score=0.95).detect(images)
+    assert sum(map(len, strict)) < sum(map(len, loose))
+    assert all(b["score"] > 0.95 for boxes in strict for b in boxes)
+
+
+def test_only_one_keeps_the_best_plate(demo, images):
+    reader = quarrow.VehiclePlateDetector(demo / "plate.engine", demo / "char.engine")
+    every = reader.detect(images)
+    best = reader.detect(images, only_one=True)
+    assert any(len(p) > 1 for p in every), "a scene with two plates is needed"
+    for all_plates, one in zip(every, best):
+        assert len(one) == min(1, len(all_plates))
+        assert not one or one[0] in all_plates
+
+
+def test_batch_forms_agree(demo, images):
+    detector = quarrow.VehicleDetector(demo / "vehicle.engine")
+    small = [img[:360, :640].copy() for img in images[:3]]
+    as_list = detector.detect(small)
+    assert detector.detect(tuple(small)) == as_list
+    assert detector.detect(np.stack(small)) == as_list
+    assert detector.detect([]) == []
+    assert quarrow.VehicleColorClassifier(demo / "color.engine").classify([]) == []
+
+
+def test_empty_image_gives_an_empty_result(demo):
+    empty = np.zeros((0, 16, 3), np.uint8)
+    detector = quarrow.VehicleDetector(demo / "vehicle.engine")
+    assert detector.detect(empty) == []
+    assert detector.detect([empty, np.zeros((5, 0, 3), np.uint8)]) == [[], []]
+
+
+def test_repr_and_engine(demo):
+    detector = quarrow.VehicleDetector(demo / "vehicle.engine")
+    assert detector.engine == str(demo / "vehicle.engine")
+    assert repr(detector) == f"quarrow.VehicleDetector('{demo / 'vehicle.engine'}')"

@@ -1,0 +1,4 @@
+#pragma once
+// Compile-only declarations shaped like the TensorRT 11.x plug-in library (see ../README.md).
+#include "NvInfer.h"
+extern "C" bool initLibNvInferPlugins(void* logger, char const* libNamespace) noexcept;

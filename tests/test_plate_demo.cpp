@@ -1,0 +1,165 @@
+// The format check on real reads: the bundled engines on the bundled scenes (data/demo,
+// ground truth in truth.tsv), as they are and mirrored.
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <quarrow/models/vehicle_plate_detector.h>
+
+namespace quarrow {
+namespace {
+
+const std::string kDemo = QUARROW_DEMO_DIR;
+
+// The thresholds the README's commands use.
+constexpr float kPlateScore = 0.4f, kPlateIou = 0.3f;
+constexpr float kCharScore = 0.25f, kCharIou = 0.3f;
+
+struct TruePlate {
+    int cx = 0, cy = 0;  // centre of the plate in scene pixels
+    std::string text;
+    std::string color;
+};
+
+// Scene name to its plates.
+std::map<std::string, std::vector<TruePlate>> loadTruth() {
+    std::map<std::string, std::vector<TruePlate>> out;
+    std::ifstream in(kDemo + "/truth.tsv");
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return out;
+    }
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string cell; std::getline(ss, cell, '\t');) {
+            f.push_back(cell);
+        }
+        if (f.size() < 16) {
+            ADD_FAILURE() << "short truth row: " << line;
+            continue;
+        }
+        TruePlate p;
+        p.cx = (std::stoi(f[11]) + std::stoi(f[13])) / 2;
+        p.cy = (std::stoi(f[12]) + std::stoi(f[14])) / 2;
+        p.color = f[10];
+        p.text = f[15];
+        out[f[0]].push_back(p);
+    }
+    return out;
+}
+
+// The true plate whose centre lies in the read's rectangle, or null.
+const TruePlate* truthOf(const Plate& read, const std::vector<TruePlate>& truth) {
+    for (const TruePlate& t : truth) {
+        if (t.cx >= read.x && t.cx < read.x + read.width && t.cy >= read.y &&
+            t.cy < read.y + read.height) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+class PlateDemo : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        truth_ = new std::map<std::string, std::vector<TruePlate>>(loadTruth());
+        PlateReadOptions twoRows;
+        twoRows.twoRows = true;
+        plain_ = new VehiclePlateDetector(kDemo + "/plate.engine", kDemo + "/char.engine",
+                                          kPlateScore, kPlateIou, kCharScore, kCharIou);
+        twoRow_ = new VehiclePlateDetector(kDemo + "/plate.engine", kDemo + "/char.engine",
+                                           kPlateScore, kPlateIou, kCharScore, kCharIou, twoRows);
+    }
+    static void TearDownTestSuite() {
+        delete truth_;
+        delete plain_;
+        delete twoRow_;
+    }
+    static cv::Mat scene(const std::string& name) {
+        cv::Mat img = cv::imread(kDemo + "/" + name, cv::IMREAD_COLOR);
+        EXPECT_FALSE(img.empty()) << name;
+        return img;
+    }
+
+    static std::map<std::string, std::vector<TruePlate>>* truth_;
+    static VehiclePlateDetector* plain_;
+    static VehiclePlateDetector* twoRow_;
+};
+
+std::map<std::string, std::vector<TruePlate>>* PlateDemo::truth_ = nullptr;
+VehiclePlateDetector* PlateDemo::plain_ = nullptr;
+VehiclePlateDetector* PlateDemo::twoRow_ = nullptr;
+
+// The scenes' plates are drawn in real formats, so that an exact read is a valid one.
+TEST_F(PlateDemo, EveryTruePlateIsValid) {
+    ASSERT_FALSE(truth_->empty()) << "cannot read " << kDemo << "/truth.tsv";
+    for (const auto& [name, truth] : *truth_) {
+        for (const TruePlate& t : truth) {
+            EXPECT_TRUE(isValidPlate(t.text, t.color))
+                << name << ": " << t.text << " " << t.color
+                << " is not a plate number of this colour (models/plate_format.h lists the "
+                   "formats, with the letters a serial may hold)";
+        }
+    }
+}
+
+TEST_F(PlateDemo, EveryExactReadIsValidAndTwoRowReadingKeepsIt) {
+    ASSERT_FALSE(truth_->empty()) << "cannot read " << kDemo << "/truth.tsv";
+    int exact = 0;
+    for (const auto& [name, truth] : *truth_) {
+        std::vector<cv::Mat> images = {scene(name)};
+        std::vector<std::vector<Plate>> plain, twoRow;
+        plain_->detect(images, plain, false);
+        twoRow_->detect(images, twoRow, false);
+        ASSERT_EQ(plain.size(), 1u);
+        ASSERT_EQ(twoRow.size(), 1u);
+        ASSERT_EQ(twoRow[0].size(), plain[0].size()) << name;
+        for (size_t k = 0; k < plain[0].size(); ++k) {
+            const Plate& p = plain[0][k];
+            const TruePlate* t = truthOf(p, truth);
+            SCOPED_TRACE(name + ": " + p.text);
+            if (t != nullptr && t->text == p.text) {
+                ++exact;
+                EXPECT_TRUE(p.valid) << p.color;
+                EXPECT_EQ(twoRow[0][k].text, p.text);
+            }
+            if (t != nullptr && t->text == twoRow[0][k].text) {
+                EXPECT_TRUE(twoRow[0][k].valid) << twoRow[0][k].color;
+            }
+        }
+    }
+    std::printf("[ measured ] %d exact reads, all valid\n", exact);
+    EXPECT_GT(exact, 0);
+}
+
+TEST_F(PlateDemo, NoMirroredPlateIsValid) {
+    ASSERT_FALSE(truth_->empty()) << "cannot read " << kDemo << "/truth.tsv";
+    int reads = 0, withText = 0;
+    for (const auto& entry : *truth_) {
+        cv::Mat mirrored;
+        cv::flip(scene(entry.first), mirrored, 1);
+        std::vector<cv::Mat> images = {mirrored};
+        for (VehiclePlateDetector* reader : {plain_, twoRow_}) {
+            std::vector<std::vector<Plate>> plates;
+            reader->detect(images, plates, false);
+            ASSERT_EQ(plates.size(), 1u);
+            for (const Plate& p : plates[0]) {
+                ++reads;
+                withText += !p.text.empty();
+                EXPECT_FALSE(p.valid) << entry.first << ": " << p.text << " " << p.color;
+            }
+        }
+    }
+    std::printf("[ measured ] %d mirrored reads, %d with text, none valid\n", reads, withText);
+}
+
+}  // namespace
+}  // namespace quarrow
