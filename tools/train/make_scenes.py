@@ -15,6 +15,7 @@ import numpy as np
 import augment
 import photos
 from common import CHARS, COLORS, PLATE_COLORS, REPO, SCAN_LABELS, TYPES, VEHICLE_LABELS
+import plates
 from plates import render_plate
 from vehicles import KIND_NAMES, KINDS, _overlap, background, clip_box, draw_vehicle, random_identity
 
@@ -72,6 +73,7 @@ def place(rng, W, H, group, photo=False):
 
 
 def main():
+    plates.REAL_FORMATS = True  # the scenes' plates are valid plate numbers
     out = os.path.join(REPO, "data", "demo")
     os.makedirs(out, exist_ok=True)
     rng = np.random.default_rng(SEED)

@@ -90,9 +90,22 @@ def glyph(text, w, h, spec, stroke=0):
     return out
 
 
-def serial(rng, n, letter_p=0.35):
-    return [LETTERS[rng.integers(len(LETTERS))] if rng.random() < letter_p
-            else DIGITS[rng.integers(10)] for _ in range(n)]
+# With REAL_FORMATS, serials keep to the registry's letter limits (at most two letters
+# in an ordinary five-character serial, one in the others): the bundled scenes use
+# them; the training draws letters freely at the same rate.
+REAL_FORMATS = False
+
+
+def serial(rng, n, letter_p=0.35, most=None):
+    out = [LETTERS[rng.integers(len(LETTERS))] if rng.random() < letter_p
+           else DIGITS[rng.integers(10)] for _ in range(n)]
+    if REAL_FORMATS:
+        digits = [DIGITS[rng.integers(10)] for _ in range(n)]
+        most = (2 if n == 5 else 1) if most is None else most
+        letters = [k for k, c in enumerate(out) if c in LETTERS]
+        for k in letters[most:]:
+            out[k] = digits[k]
+    return out
 
 
 def random_text(rng, color, two_row=False):
@@ -111,10 +124,10 @@ def random_text(rng, color, two_row=False):
             return [prov, auth] + serial(rng, 4) + [MARKS[rng.integers(2)]]
         return [prov, auth] + serial(rng, 5)
     if color == "green":
-        return [prov, auth, "D" if rng.random() < 0.5 else "F"] + serial(rng, 5, 0.25)
+        return [prov, auth, "D" if rng.random() < 0.5 else "F"] + serial(rng, 5, 0.25, most=1)
     r = rng.random()  # white
     if r < 0.35:
-        return ["WJ", prov] + serial(rng, 5, 0.25)
+        return ["WJ", prov] + serial(rng, 5, 0.25, most=1)
     return [prov, auth] + serial(rng, 4, 0.3) + ["警" if r < 0.8 else "防"]
 
 

@@ -24,13 +24,13 @@ TASKS = {
     # canvas, labels, widths, heads (stride, anchor, max side), thresholds, seed, steps
     "vehicle": dict(net=(384, 224), labels=VEHICLE_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2101, steps=3000, batch=16, train_n=3000, engine="vehicle"),
+                    seed=2101, steps=1800, batch=16, train_n=2400, engine="vehicle"),
     "scanner": dict(net=(384, 224), labels=SCAN_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(8, 20, 40), (16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
                     seed=2202, steps=1800, batch=16, train_n=2400, engine="scan"),
     "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64, 96],
                   heads=[(8, 24, 44), (16, 64, 120), (32, 192, 10 ** 6)], score=0.4, iou=0.3,
-                  seed=2303, steps=3000, batch=12, train_n=3000, engine="plate"),
+                  seed=2303, steps=1800, batch=12, train_n=2400, engine="plate"),
 }
 TEST_N = 200
 PLATE_MIX = {"car": (["blue", "green", "white"], [0.45, 0.3, 0.25]),
