@@ -24,8 +24,34 @@ libdir=$(dirname "$(dirname "$pc")")
 PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --exists --print-errors quarrow
 # shellcheck disable=SC2046
 c++ -Wall -Wextra -Werror -o "$tmp/host_app_pc" examples/host_app/main.cpp \
-    $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs quarrow) -lopencv_imgcodecs \
-    -Wl,-rpath,"$libdir"
+    $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs quarrow) -Wl,-rpath,"$libdir"
+
+# The README's example, exactly as written there: its CMakeLists.txt and main.cpp are the
+# first cmake and cpp blocks of "Using the library from CMake".
+echo "== the README's C++ example"
+mkdir -p "$tmp/readme"
+readme_block() {
+    awk -v lang="$1" '
+        /^## Using the library from CMake/ { inside = 1; next }
+        inside && /^## / { exit }
+        inside && !done && $0 == "```" lang { copying = 1; next }
+        copying && $0 == "```" { copying = 0; done = 1; next }
+        copying { print }
+    ' README.md
+}
+readme_block cmake > "$tmp/readme/CMakeLists.txt"
+readme_block cpp > "$tmp/readme/main.cpp"
+test -s "$tmp/readme/CMakeLists.txt" && test -s "$tmp/readme/main.cpp"
+cmake -S "$tmp/readme" -B "$tmp/readme/build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" > "$tmp/readme-configure.log" ||
+    { cat "$tmp/readme-configure.log"; exit 1; }
+cmake --build "$tmp/readme/build" -j"$jobs" > "$tmp/readme-build.log" ||
+    { cat "$tmp/readme-build.log"; exit 1; }
+# And through pkg-config, as the README says for a prefix outside the system's paths.
+# shellcheck disable=SC2046
+c++ -Wall -Wextra -Werror -o "$tmp/readme/my_app_pc" "$tmp/readme/main.cpp" \
+    $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs quarrow) \
+    -Wl,-rpath,"$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=libdir quarrow)"
 
 samples=$prefix/share/quarrow/samples
 if [ ! -d "$samples" ]; then
@@ -37,6 +63,16 @@ for app in "$tmp/host/host_app" "$tmp/host_app_pc"; do
     "$app" "$samples/engines" "$samples/images/street_01.jpg" | tee "$tmp/out.txt"
     grep -q '^vehicle car' "$tmp/out.txt"
     grep -q '^plate 京A12345 (blue)' "$tmp/out.txt"
+done
+
+for app in "$tmp/readme/build/my_app" "$tmp/readme/my_app_pc"; do
+    echo "== $app"
+    run=$tmp/readme/run
+    rm -rf "$run" && mkdir -p "$run"
+    cp "$samples/engines/vehicle.engine" "$run/vehicle.engine"
+    cp "$samples/images/street_01.jpg" "$run/frame.jpg"
+    (cd "$run" && "$app") | tee "$tmp/out.txt"
+    grep -q '^car ' "$tmp/out.txt"
 done
 
 echo "== installed quarrow tool"

@@ -4,7 +4,9 @@
 // Python objects with the GIL held again. The lock is taken after the GIL is released, so
 // a thread waiting for an object never holds the GIL.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -117,10 +119,11 @@ using PyEncoder = Guarded<VehicleFeatureEncoder>;
 class PyPlateDetector {
   public:
     PyPlateDetector(const std::string& plateEngine, const std::string& charEngine, float ps,
-                    float pi, float cs, float ci)
+                    float pi, float cs, float ci, const PlateReadOptions& reading)
         : m_plateEngine(plateEngine),
           m_charEngine(charEngine),
-          m_reader(plateEngine, charEngine, ps, pi, cs, ci) {}
+          m_withCandidates(reading.candidates > 0),
+          m_reader(plateEngine, charEngine, ps, pi, cs, ci, reading) {}
 
     py::object detect(py::object images, bool onlyOne) {
         ImageBatch batch = imagesFromPython(images);
@@ -131,7 +134,11 @@ class PyPlateDetector {
             std::vector<std::vector<Plate>> plates;
             m_reader.detect(batch.mats, plates, onlyOne);
             for (const auto& list : plates) {
-                results.push_back(listToJson(list));
+                json arr = json::array();
+                for (const Plate& plate : list) {
+                    arr.push_back(toJson(plate, m_withCandidates));
+                }
+                results.push_back(std::move(arr));
             }
         }
         return perImage(results, batch.single);
@@ -141,6 +148,7 @@ class PyPlateDetector {
     std::string m_charEngine;
 
   private:
+    bool m_withCandidates;
     std::mutex m_mutex;
     VehiclePlateDetector m_reader;
 };
@@ -160,7 +168,8 @@ void checkUnit(double v, const char* name) {
 // The analysis chain of `quarrow analyze`.
 class PyAnalyzer {
   public:
-    PyAnalyzer(const cli::AnalyzeEngines& engines, const cli::AnalyzeOptions& options)
+    PyAnalyzer(const cli::AnalyzeEngines& engines, const cli::AnalyzeOptions& options,
+               bool allowClassMismatch)
         : m_options(options) {
         const std::vector<cli::MissingEngine> missing =
             cli::resolveAnalyzeEngines(engines, m_options);
@@ -174,8 +183,46 @@ class PyAnalyzer {
                                   "=FILE, or an engine_dir holding it",
                               missing.front().path);
         }
-        py::gil_scoped_release nogil;
-        m_task = cli::makeAnalyzeTask(m_options);
+        {
+            py::gil_scoped_release nogil;
+            m_task = cli::makeAnalyzeTask(m_options);
+        }
+        checkEngines(allowClassMismatch);
+    }
+
+    // As the tool checks them: every engine scores as many classes as its task has labels
+    // (more only with allowClassMismatch, with a warning), and classes names labels of the
+    // vehicle detector.
+    void checkEngines(bool allowClassMismatch) {
+        const std::vector<cli::EngineUse> used = m_task->engines();
+        for (const cli::EngineUse& e : used) {
+            const int labels = static_cast<int>(e.labels.size());
+            if (e.labels.empty() || e.classes == labels) {
+                continue;
+            }
+            const std::string text = "'" + e.path + "' gives " + std::to_string(e.classes) +
+                                     " classes; the " + e.role + " reads " +
+                                     std::to_string(labels) + ": " + cli::labelList(e.labels);
+            if (e.classes > labels && allowClassMismatch) {
+                PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1);
+                continue;
+            }
+            throw py::value_error(text + (e.classes > labels
+                                              ? ": give the engine made for this task, or "
+                                                "allow_class_mismatch=True"
+                                              : ": give the engine made for this task"));
+        }
+        if (used.empty()) {
+            return;
+        }
+        const std::vector<std::string>& table = used.front().labels;
+        for (const std::string& label : m_options.vehicles.classes) {
+            if (std::find(table.begin(), table.end(), label) == table.end()) {
+                throw py::value_error("classes: '" + label + "' is not a label of the " +
+                                      used.front().role + ": give some of " +
+                                      cli::labelList(table));
+            }
+        }
     }
 
     // The vehicles of each image, with their stages' results.
@@ -192,9 +239,16 @@ class PyAnalyzer {
         std::vector<py::object> keep;
         std::vector<cv::Mat> mats{imageFromPython(image, "image", keep)};
         std::vector<json> results;
+        const auto started = std::chrono::steady_clock::now();
         run(mats, results);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
         const double seconds = time ? *time : std::numeric_limits<double>::quiet_NaN();
         json r = cli::recordHead(source, frame, seconds, "", mats[0].cols, mats[0].rows);
+        // The chain's time for this image, in milliseconds to the microsecond, as the tool
+        // writes it.
+        r["timeMs"] = std::round(ms * 1000.0) / 1000.0;
         r["vehicles"] = results.empty() ? json() : std::move(results[0]);
         return toPython(r);
     }
@@ -421,19 +475,30 @@ void bindFrontEnds(py::module_& m) {
                                 "Finds licence plates and reads them: a plate engine finds "
                                 "and colours plates, a character engine reads each one.")
         .def(py::init([](py::object plateEngine, py::object charEngine, float plateScore,
-                         float plateIou, float charScore, float charIou) {
+                         float plateIou, float charScore, float charIou, bool twoRows,
+                         int candidates) {
                  const std::string pe = pathArg(plateEngine);
                  const std::string ce = pathArg(charEngine);
                  checkEngineFile(pe, "plate_engine");
                  checkEngineFile(ce, "char_engine");
+                 if (candidates < 0) {
+                     throw py::value_error("candidates must not be negative, got " +
+                                           std::to_string(candidates));
+                 }
+                 PlateReadOptions reading;
+                 reading.twoRows = twoRows;
+                 reading.candidates = candidates;
                  py::gil_scoped_release nogil;
                  return std::make_unique<PyPlateDetector>(pe, ce, plateScore, plateIou, charScore,
-                                                          charIou);
+                                                          charIou, reading);
              }),
              py::arg("plate_engine"), py::arg("char_engine"),
              py::arg("plate_score") = dflt(p.plateScore), py::arg("plate_iou") = dflt(p.plateIou),
              py::arg("char_score") = dflt(p.charScore), py::arg("char_iou") = dflt(p.charIou),
-             "Loads both engine files with the score and overlap thresholds of each stage.")
+             py::arg("two_rows") = false, py::arg("candidates") = 0,
+             "Loads both engine files with the score and overlap thresholds of each stage. "
+             "two_rows: read characters that form two rows top row first; candidates: list "
+             "up to so many texts of each plate, best first, under \"candidates\".")
         .def("detect", &PyPlateDetector::detect, py::arg("images"), py::arg("only_one") = false,
              (std::string("The plates of each image: dicts (x, y, width, height, color, text), "
                           "the rectangle being the enlarged plate box in image pixels. "
@@ -519,7 +584,10 @@ void bindFrontEnds(py::module_& m) {
                          py::object colorEngine, py::object typeEngine, py::object featureEngine,
                          py::object plateEngine, py::object charEngine, float plateScore,
                          float plateIou, float charScore, float charIou, bool allPlates,
-                         double plateMargin, bool color, bool type, bool plates, bool feature) {
+                         double plateMargin, bool color, bool type, bool plates, bool feature,
+                         std::optional<std::vector<std::string>> classes, size_t maxDet,
+                         bool normalize, bool twoRows, int candidates, float minPlateScore,
+                         bool validOnly, bool allowClassMismatch) {
                  auto opt = [](const py::object& o) {
                      return o.is_none() ? std::string() : pathArg(o);
                  };
@@ -551,7 +619,21 @@ void bindFrontEnds(py::module_& m) {
                  o.plate.charIou = charIou;
                  o.plate.onlyOne = !allPlates;
                  o.plateMargin = plateMargin;
-                 return std::make_unique<PyAnalyzer>(e, o);
+                 if (classes) {
+                     o.vehicles.classes = *classes;
+                 }
+                 o.vehicles.maxDet = maxDet;
+                 o.normalizeFeature = normalize;
+                 o.plate.twoRows = twoRows;
+                 if (candidates < 0 || candidates > 1000) {
+                     throw py::value_error("candidates must lie in [0, 1000], got " +
+                                           std::to_string(candidates));
+                 }
+                 o.plate.candidates = candidates;
+                 checkUnit(minPlateScore, "min_plate_score");
+                 o.plate.minPlateScore = minPlateScore;
+                 o.plate.validOnly = validOnly;
+                 return std::make_unique<PyAnalyzer>(e, o, allowClassMismatch);
              }),
              py::arg("engine_dir") = py::none(), py::kw_only(),
              py::arg("vehicle_engine") = py::none(), py::arg("score") = dflt(a.vehicles.score),
@@ -564,6 +646,11 @@ void bindFrontEnds(py::module_& m) {
              py::arg("char_iou") = dflt(a.plate.charIou), py::arg("all_plates") = false,
              py::arg("plate_margin") = a.plateMargin, py::arg("color") = true,
              py::arg("type") = true, py::arg("plates") = true, py::arg("feature") = true,
+             py::arg("classes") = py::none(), py::arg("max_det") = a.vehicles.maxDet,
+             py::arg("normalize") = a.normalizeFeature, py::arg("two_rows") = a.plate.twoRows,
+             py::arg("candidates") = a.plate.candidates,
+             py::arg("min_plate_score") = dflt(a.plate.minPlateScore),
+             py::arg("valid_only") = a.plate.validOnly, py::arg("allow_class_mismatch") = false,
              "Loads the chain's engines. engine_dir: the directory of the default engine files "
              "(vehicle.engine, color.engine, type.engine, plate.engine, char.engine, "
              "feature.engine; default: $QUARROW_ENGINE_DIR, else the current directory). The "
@@ -572,8 +659,16 @@ void bindFrontEnds(py::module_& m) {
              "False skips the stage. all_plates: read every plate of a vehicle, not only the "
              "best one. plate_margin: grow each vehicle box by this fraction of its size on "
              "every side before searching it for plates. Thresholds and defaults are those "
-             "of `quarrow analyze`. Raises FileNotFoundError for a missing engine file, "
-             "quarrow.Error for one that cannot be loaded.")
+             "of `quarrow analyze`. classes: keep only vehicles with these labels; max_det: "
+             "at most so many vehicles per image, highest score first (0: no limit); "
+             "normalize: features scaled to unit length; two_rows: read plates whose "
+             "characters form two rows top row first; candidates: list the N most likely "
+             "texts of each plate; min_plate_score, valid_only: report only plates scoring "
+             "at least so much, or whose text is a valid plate number; "
+             "allow_class_mismatch: accept an engine with more classes than its task's "
+             "labels (with a RuntimeWarning). Raises FileNotFoundError for a missing engine "
+             "file, quarrow.Error for one that cannot be loaded, ValueError for an engine "
+             "whose classes do not fit its task.")
         .def("analyze", &PyAnalyzer::analyze, py::arg("images"),
              (std::string("The vehicles of each image: box dicts with color, type, plates and "
                           "feature added (null where a stage is skipped for a box without "

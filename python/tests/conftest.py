@@ -51,7 +51,16 @@ def run_cli(*args):
     proc = subprocess.run([cli_path(), *map(str, args), "--no-progress"], capture_output=True,
                           text=True, encoding="utf-8", check=False)
     assert proc.returncode == 0, proc.stderr
-    return [re.sub(r',"timeMs":[-+.0-9eE]+', "", line) for line in proc.stdout.splitlines()]
+    return [untimed_line(line) for line in proc.stdout.splitlines()]
+
+
+def untimed(record):
+    """A record without its "timeMs" (the chain's time, different in every run)."""
+    return {k: v for k, v in record.items() if k != "timeMs"}
+
+
+def untimed_line(line):
+    return re.sub(r',"timeMs":[-+.0-9eE]+', "", line)
 
 
 def same_text(line, key, result):

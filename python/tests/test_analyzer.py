@@ -11,17 +11,21 @@ import cv2
 import pytest
 
 import quarrow
-from conftest import run_cli
+from conftest import run_cli, untimed, untimed_line
 
 
 def records_of(analyzer, scenes):
-    return [quarrow.dumps(analyzer.record(cv2.imread(p), source=p)) for p in scenes]
+    return [quarrow.dumps(untimed(analyzer.record(cv2.imread(p), source=p))) for p in scenes]
 
 
 def test_records_equal_the_tool(demo, scenes):
     lines = run_cli("analyze", "--engine-dir", demo, *scenes)
     analyzer = quarrow.Analyzer(demo)
-    assert records_of(analyzer, scenes) == lines
+    records = records_of(analyzer, scenes)
+    assert records == lines
+    # So does Python's own json.dumps of the records.
+    assert [json.dumps(json.loads(r), ensure_ascii=False, separators=(",", ":"))
+            for r in records] == lines
     assert sum(len(json.loads(line)["vehicles"]) for line in lines) > len(scenes)
 
 
@@ -32,10 +36,16 @@ OPTIONS = [
      dict(all_plates=True, plate_margin=0.2, color=False)),
     (["--score", "0.7", "--iou", "0.2", "--char-score", "0.5", "--plate-iou", "0.5",
       "--no-type"], dict(score=0.7, iou=0.2, char_score=0.5, plate_iou=0.5, type=False)),
+    (["--classes", "car,truck", "--max-det", "1", "--normalize"],
+     dict(classes=["car", "truck"], max_det=1, normalize=True)),
+    (["--two-row", "--candidates", "3", "--min-plate-score", "0.6", "--valid-only",
+      "--no-feature"],
+     dict(two_rows=True, candidates=3, min_plate_score=0.6, valid_only=True, feature=False)),
 ]
 
 
-@pytest.mark.parametrize("args,kwargs", OPTIONS, ids=["stages", "plates", "thresholds"])
+@pytest.mark.parametrize("args,kwargs", OPTIONS,
+                         ids=["stages", "plates", "thresholds", "vehicles", "reading"])
 def test_options_mean_what_they_mean_in_the_tool(demo, scenes, args, kwargs):
     some = scenes[:4]
     lines = run_cli("analyze", "--engine-dir", demo, *args, *some)
@@ -71,7 +81,7 @@ def test_analyze_returns_the_vehicles_of_the_record(demo, images):
 def test_analyze_file_reads_images_as_the_tool_does(demo, scenes):
     analyzer = quarrow.Analyzer(demo)
     records = list(analyzer.analyze_file(scenes[2]))
-    assert [quarrow.dumps(r) for r in records] == run_cli("analyze", "--engine-dir", demo,
+    assert [quarrow.dumps(untimed(r)) for r in records] == run_cli("analyze", "--engine-dir", demo,
                                                           scenes[2])
 
 
@@ -82,4 +92,26 @@ def test_a_one_line_python_program_prints_the_tools_record(demo, scenes):
                          capture_output=True, text=True, encoding="utf-8", check=True,
                          env=dict(os.environ))
     # The library's log lines go to standard output too; the record is the last line.
-    assert out.stdout.splitlines()[-1] == run_cli("analyze", "--engine-dir", demo, scenes[0])[0]
+    assert untimed_line(out.stdout.splitlines()[-1]) == run_cli("analyze", "--engine-dir", demo, scenes[0])[0]
+
+
+def test_engines_that_do_not_fit_are_refused_as_by_the_tool(demo, scenes):
+    scanner = demo / "scan.engine"  # nine classes where the vehicle detector reads three
+    with pytest.raises(ValueError, match="gives 9 classes; the vehicle detector reads 3"):
+        quarrow.Analyzer(demo, vehicle_engine=scanner)
+    with pytest.warns(RuntimeWarning, match="gives 9 classes"):
+        analyzer = quarrow.Analyzer(demo, vehicle_engine=scanner, allow_class_mismatch=True,
+                                    feature=False)
+    assert records_of(analyzer, scenes[:2]) == run_cli(
+        "analyze", "--engine-dir", demo, "--vehicle-engine", scanner, "--allow-class-mismatch",
+        "--no-feature", *scenes[:2])
+    with pytest.raises(ValueError, match="classes: 'plane' is not a label"):
+        quarrow.Analyzer(demo, classes=["car", "plane"])
+    with pytest.raises(ValueError, match="candidates"):
+        quarrow.Analyzer(demo, candidates=-1)
+
+
+def test_records_carry_the_chain_time(demo, images):
+    record = quarrow.Analyzer(demo, feature=False).record(images[0])
+    assert list(record)[:5] == ["source", "frame", "width", "height", "timeMs"]
+    assert record["timeMs"] > 0

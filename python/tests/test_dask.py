@@ -9,6 +9,7 @@ import shutil
 import pytest
 
 import quarrow
+from conftest import untimed, untimed_line
 
 distributed = pytest.importorskip("distributed")
 import quarrow.dask as qd  # noqa: E402  (after the skip: needs dask)
@@ -36,7 +37,7 @@ def test_cluster_records_equal_one_process(client, demo, scenes, tmp_path):
     expected = [r for p in scenes for r in analyzer.analyze_file(p)]
     good = [r for r in records if "error" not in r]
     failed = [r for r in records if "error" in r]
-    assert good == expected
+    assert [untimed(r) for r in good] == [untimed(r) for r in expected]
     assert [r["source"] for r in records] == paths
     assert [(r["source"], r["frame"]) for r in failed] == [(str(broken), 0), (str(missing), 0)]
     assert failed[1]["error"].startswith("FileNotFoundError")
@@ -49,7 +50,7 @@ def test_cluster_records_equal_one_process(client, demo, scenes, tmp_path):
     files = qd.write_jsonl(bag, out)
     assert [os.path.basename(f) for f in files] == [f"part-{i:05d}.jsonl" for i in range(5)]
     lines = [line for f in files for line in open(f, encoding="utf-8").read().splitlines()]
-    assert lines == [quarrow.dumps(r) for r in records]
+    assert [untimed_line(line) for line in lines] == [quarrow.dumps(untimed(r)) for r in records]
     assert not [f for f in os.listdir(out) if f.endswith(".part")]
     assert sorted(client.run(qd.analyzers_created).values()) == [1, 1]
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quarrow
-from conftest import run_cli
+from conftest import run_cli, untimed
 
 FPS = 5.0
 
@@ -58,7 +58,7 @@ def test_an_image_is_one_frame(scenes, images):
 
 def test_video_records_equal_the_tool(demo, video):
     analyzer = quarrow.Analyzer(demo, feature=False)
-    records = [quarrow.dumps(r) for r in analyzer.analyze_file(str(video), every=3)]
+    records = [quarrow.dumps(untimed(r)) for r in analyzer.analyze_file(str(video), every=3)]
     assert records == run_cli("analyze", "--engine-dir", demo, "--no-feature", "--every", "3",
                               video)
     assert len(records) == 3

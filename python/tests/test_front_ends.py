@@ -32,6 +32,10 @@ def test_results_equal_the_tool(demo, scenes, images, task, key, make, call):
     for line, result in zip(lines, batch):
         assert json.loads(line)[key] == result
         assert same_text(line, key, result) == line
+        # Python's own json.dumps writes the same text: floats in their shortest form.
+        record = json.loads(line)
+        record[key] = result
+        assert json.dumps(record, ensure_ascii=False, separators=(",", ":")) == line
         found += bool(result)
     assert found > 0, "the demo scenes should give results"
     # One image gives the result of its position in a list; a list of one a list of one.
@@ -88,3 +92,12 @@ def test_repr_and_engine(demo):
     detector = quarrow.VehicleDetector(demo / "vehicle.engine")
     assert detector.engine == str(demo / "vehicle.engine")
     assert repr(detector) == f"quarrow.VehicleDetector('{demo / 'vehicle.engine'}')"
+
+
+def test_plate_reading_options_equal_the_tool(demo, scenes, images):
+    reader = quarrow.VehiclePlateDetector(demo / "plate.engine", demo / "char.engine",
+                                          two_rows=True, candidates=3)
+    lines = run_cli("plates", "--engine-dir", demo, "--two-row", "--candidates", "3", *scenes)
+    results = reader.detect(images)
+    assert [same_text(line, "plates", r) for line, r in zip(lines, results)] == lines
+    assert any(p.get("candidates") for r in results for p in r)

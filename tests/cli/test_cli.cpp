@@ -143,10 +143,13 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinPa
 
 // Runs the tool with standard error on a terminal (a pseudo-terminal read here) and
 // standard output discarded; returns what the terminal showed.
-std::string runOnTerminal(const std::vector<std::string>& args) {
+std::string runOnTerminal(const std::vector<std::string>& args, int columns = 0) {
     ToolArgv argv(args);
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    const pid_t pid = forkpty(&master, nullptr, nullptr, columns > 0 ? &size : nullptr);
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
@@ -491,6 +494,29 @@ TEST_F(CliTest, ProgressLineOnATerminalOnly) {
     EXPECT_NE(quiet.find("cannot read"), std::string::npos) << quiet;
 }
 
+TEST_F(CliTest, TheProgressLineFitsANarrowTerminal) {
+    std::vector<std::string> args = {"detect", "--engine-dir", engines};
+    for (int i = 0; i < 8; ++i) {
+        args.push_back(images);
+    }
+    const std::string shown = runOnTerminal(args, 40);
+    // Every drawing of the line (from a clearing to the next return) fits in 39 columns.
+    size_t drawings = 0;
+    for (size_t at = shown.find("\r\033[K"); at != std::string::npos;
+         at = shown.find("\r\033[K", at + 1)) {
+        const size_t start = at + 4;
+        const size_t end = std::min(shown.find('\r', start), shown.size());
+        const std::string piece = shown.substr(start, end - start);
+        if (piece.empty() || piece.find('\n') != std::string::npos) {
+            continue;  // an erasure before a message, or the message itself
+        }
+        ++drawings;
+        EXPECT_LE(piece.size(), 39u) << piece;
+        EXPECT_NE(piece.find("/16 files  ETA "), std::string::npos) << piece;
+    }
+    EXPECT_GT(drawings, 0u) << shown;
+}
+
 TEST_F(CliTest, UsageErrorsExitWithStatus2) {
     // Each message names the option, the value and what would be accepted.
     const struct {
@@ -503,6 +529,7 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2) {
         {{"detect", "--score", "2", "x.png"},
          "--score: '2' is not accepted: give a number from 0 to 1"},
         {{"detect", "--score", "high", "x.png"}, "--score: 'high' is not accepted"},
+        {{"detect", "--score", "1/0", "x.png"}, "--score: '1/0' is not accepted"},
         {{"detect", "--every", "0", "x.png"},
          "--every: '0' is not accepted: give a whole number of frames from 1 up"},
         {{"detect", "--every", "1.5", "x.png"}, "--every: '1.5' is not accepted"},
@@ -992,7 +1019,7 @@ TEST_F(CliTest, KeepingSomeClassesAndAtMostNBoxes) {
         std::vector<std::string> args;
         std::vector<std::string> labels;
     } cases[] = {
-        {{"detect", "--score", "0.1"}, {"bus", "car"}},
+        {{"detect", "--score", "1/10"}, {"bus", "car"}},  // a fraction is a number
         {{"detect", "--score", "0.1", "--classes", "car"}, {"car"}},
         {{"detect", "--score", "0.1", "--classes", "truck,car"}, {"car"}},
         {{"detect", "--score", "0.1", "--max-det", "1"}, {"bus"}},

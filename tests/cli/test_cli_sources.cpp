@@ -480,6 +480,26 @@ TEST_F(CliSources, ProgressLineOfAStreamShowsItsRateAndDrops) {
     }
 }
 
+TEST_F(CliSources, DurationEndsALiveRun) {
+    if (!haveProgram("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    }
+    const int port = freePort();
+    ASSERT_NE(port, 0);
+    TempDir d;
+    Child server(mjpegServer(port, 30.0), d.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    const Result r = tool({"detect", "--stream", "http://127.0.0.1:" + std::to_string(port) + "/",
+                           "--duration", "1.5"});
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = r.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.back()["time"].get<double>(), 1.5);
+    EXPECT_LT(took, 10.0);  // the engine load and the stream's start, then 1.5 s
+}
+
 TEST_F(CliSources, LiveReaderDropsTheOldestFramesWhenTheConsumerIsSlow) {
     if (!haveProgram("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";

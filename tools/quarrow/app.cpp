@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include <quarrow/models/quarrow_error.h>
 
+#include "../common/number_text.h"
 #include "draw.h"
 #include "engine_checks.h"
 #include "output.h"
@@ -74,10 +76,14 @@ CLI::Validator wholeNumber(long long lowest, const std::string& what) {
 CLI::Validator numberIn(double lowest, double highest, const std::string& what) {
     return CLI::Validator(
         [lowest, highest, what](std::string& value) -> std::string {
-            char* end = nullptr;
-            const double v = std::strtod(value.c_str(), &end);
-            if (!value.empty() && end == value.c_str() + value.size() && v >= lowest &&
-                v <= highest) {
+            double v = 0.0;
+            if (tools::parseNumberOrFraction(value, v) && v >= lowest && v <= highest) {
+                // A fraction goes on as the decimal it stands for.
+                if (value.find('/') != std::string::npos) {
+                    char text[64];
+                    std::snprintf(text, sizeof(text), "%.17g", v);
+                    value = text;
+                }
                 return "";
             }
             return "'" + value + "' is not accepted: give " + what;
@@ -138,7 +144,7 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
         ->check(wholeNumber(1, "a whole number of frames from 1 up"));
     sub->add_option("--duration", c.duration, "End the run after SECONDS")
         ->type_name("SECONDS")
-        ->check(numberIn(1e-9, 1e9, "a number of seconds above 0, e.g. 30 or 0.5"));
+        ->transform(numberIn(1e-9, 1e9, "a number of seconds above 0, e.g. 30 or 0.5"));
     sub->add_option("--reconnect", c.reconnects,
                     "Attempts to reopen a camera or stream that fails (waiting 0.5 s, then "
                     "twice as long each time up to 8 s) before giving up on it")
@@ -159,10 +165,10 @@ void addDetectOptions(CLI::App* sub, DetectOptions& d, const char* engineOption,
                     std::string("Engine file (default: <engine dir>/") + engineName + ")")
         ->type_name("FILE");
     sub->add_option("--score", d.score, "Score threshold: keep boxes scoring above it")
-        ->check(kThreshold)
+        ->transform(kThreshold)
         ->capture_default_str();
     sub->add_option("--iou", d.iou, "Overlap (IoU) threshold of non-maximum suppression")
-        ->check(kThreshold)
+        ->transform(kThreshold)
         ->capture_default_str();
     sub->add_option("--classes",
                     "Keep only boxes with these labels (comma-separated, e.g. car,bus)")
@@ -192,16 +198,16 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
                     "Character engine file (default: <engine dir>/char.engine)")
         ->type_name("FILE");
     sub->add_option("--plate-score", p.plateScore, "Plate score threshold")
-        ->check(kThreshold)
+        ->transform(kThreshold)
         ->capture_default_str();
     sub->add_option("--plate-iou", p.plateIou, "Plate overlap (IoU) threshold")
-        ->check(kThreshold)
+        ->transform(kThreshold)
         ->capture_default_str();
     sub->add_option("--char-score", p.charScore, "Character score threshold")
-        ->check(kThreshold)
+        ->transform(kThreshold)
         ->capture_default_str();
     sub->add_option("--char-iou", p.charIou, "Character overlap (IoU) threshold")
-        ->check(kThreshold)
+        ->transform(kThreshold)
         ->capture_default_str();
     sub->add_flag("--two-row", p.twoRows,
                   "Read characters that form two rows (yellow rear plates) top row first");
@@ -230,6 +236,18 @@ void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
     sub->add_option("--track-iou", t.matchIou,
                     "Least overlap (IoU) of a detection with a track's predicted box")
         ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-low-iou", t.lowMatchIou,
+                    "Least overlap (IoU) of a weak detection with a followed track")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-new-iou", t.newMatchIou,
+                    "Least overlap (IoU) of a detection with a track not yet confirmed")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->capture_default_str();
+    sub->add_option("--track-feature-weight", t.featureWeight,
+                    "Share of the feature distance in the matching cost (the rest is 1 - IoU)")
+        ->check(CLI::Range(0.0, 1.0))
         ->capture_default_str();
     sub->add_option("--track-hits", t.minHits, "Frames in a row that confirm a new track")
         ->check(CLI::Range(1, 1000))
@@ -351,7 +369,7 @@ int runCli(int argc, char** argv) {
         sub->add_option("--plate-margin", analyze.plateMargin,
                         "Grow each vehicle box by this fraction of its size on every side before "
                         "searching it for plates")
-            ->check(numberIn(0.0, 1.0, "a fraction of the box size from 0 to 1, e.g. 0.05"))
+            ->transform(numberIn(0.0, 1.0, "a fraction of the box size from 0 to 1, e.g. 0.05"))
             ->capture_default_str();
         sub->add_flag("--no-color", noColor, "Skip the colour stage");
         sub->add_flag("--no-type", noType, "Skip the type stage");
@@ -401,7 +419,7 @@ int runCli(int argc, char** argv) {
         ->check(wholeNumber(0, "a whole number of matches from 0 up (0: all)"));
     compareCmd->add_option("--max-distance", compare.maxDistance, "Keep matches no farther than D")
         ->type_name("D")
-        ->check(numberIn(0.0, 1e300, "a distance from 0 up (features are 0 to 2 apart)"));
+        ->transform(numberIn(0.0, 1e300, "a distance from 0 up (features are 0 to 2 apart)"));
     compareCmd->add_flag("--no-progress", common.noProgress, "No progress line");
 
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {

@@ -27,19 +27,6 @@ std::string layoutFor(const std::string& option) {
 
 }  // namespace
 
-std::string labelList(const std::vector<std::string>& labels) {
-    constexpr size_t kShown = 12;
-    std::string text;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        if (labels.size() > kShown && i == kShown - 2) {
-            text += ", ...";
-            i = labels.size() - 1;
-        }
-        text += (text.empty() ? "" : ", ") + labels[i];
-    }
-    return text;
-}
-
 bool checkClassCounts(const std::vector<EngineUse>& engines, bool allowExtra, Reporter& rep) {
     bool ok = true;
     for (const EngineUse& e : engines) {

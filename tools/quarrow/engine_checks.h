@@ -33,8 +33,5 @@ void noteRecordedEngines(const std::vector<EngineUse>& engines, Reporter& rep);
 std::string describeLoadError(const QuarrowError& e,
                               const std::map<std::string, std::string>& options);
 
-// "car, bus, truck"; long tables are shortened in the middle.
-std::string labelList(const std::vector<std::string>& labels);
-
 }  // namespace cli
 }  // namespace quarrow

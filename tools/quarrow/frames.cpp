@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -36,6 +37,24 @@ bool openVideoFile(const std::string& path, cv::VideoCapture& capture, std::stri
     }
     error = "not a readable image or video";
     return false;
+}
+
+long expectedFrames(const InputItem& item, int every) {
+    if (item.kind == InputKind::kImage) {
+        return 1;
+    }
+    if (item.kind != InputKind::kVideo) {
+        return 0;
+    }
+    cv::VideoCapture video;
+    std::string error;
+    if (!openVideoFile(item.path.string(), video, error)) {
+        return 0;
+    }
+    const double count = video.get(cv::CAP_PROP_FRAME_COUNT);
+    const long n = count >= 1 && count < 1e12 ? static_cast<long>(count) : 0;
+    every = std::max(1, every);
+    return n > 0 ? (n + every - 1) / every : 0;
 }
 
 cv::Mat readImage(const std::string& path) {

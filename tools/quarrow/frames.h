@@ -93,6 +93,11 @@ class FrameReader {
 // image-sequence pattern.
 bool openVideoFile(const std::string& path, cv::VideoCapture& capture, std::string& error);
 
+// The frames of item a FrameReader with `every` will give, as far as its container says:
+// 1 for an image, 0 when unknown (a live source, a video that does not say or cannot be
+// opened). Opens a video to ask.
+long expectedFrames(const InputItem& item, int every);
+
 // Reads a still image as 8-bit BGR (grey and alpha images are converted); empty on failure.
 cv::Mat readImage(const std::string& path);
 

@@ -95,6 +95,17 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
     }
     const bool anyLive = !c.cameras.empty() || !c.streams.empty();
     s.rep.begin(list.items.size(), anyLive ? "inputs" : "files");
+    // The remaining time counts frames when every input says how many it has; asked only
+    // for the progress line, as it opens each video once more.
+    std::vector<long> expected(list.items.size(), 0);
+    if (s.rep.enabled()) {
+        long total = 0;
+        for (size_t i = 0; i < list.items.size(); ++i) {
+            expected[i] = expectedFrames(list.items[i], c.every);
+            total = expected[i] > 0 && total >= 0 ? total + expected[i] : -1;
+        }
+        s.rep.setExpectedFrames(total);
+    }
     if (s.sink) {
         for (const InputItem& item : list.items) {
             if (!item.path.empty()) {
@@ -122,10 +133,12 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
         tracker = std::make_unique<VehicleTracker>(track.options);
     }
     std::vector<TrackRecord> ended;
-    for (const InputItem& item : list.items) {
+    for (size_t itemIndex = 0; itemIndex < list.items.size(); ++itemIndex) {
+        const InputItem& item = list.items[itemIndex];
         if (limitReached()) {
             break;
         }
+        s.rep.fileStarted(expected[itemIndex]);
         std::string error;
         if (!reader.open(item, error)) {
             s.rep.message("cannot read '" + item.source + "': " + error);

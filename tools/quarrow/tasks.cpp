@@ -483,6 +483,19 @@ std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, Analyz
     return missing;
 }
 
+std::string labelList(const std::vector<std::string>& labels) {
+    constexpr size_t kShown = 12;
+    std::string text;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (labels.size() > kShown && i == kShown - 2) {
+            text += ", ...";
+            i = labels.size() - 1;
+        }
+        text += (text.empty() ? "" : ", ") + labels[i];
+    }
+    return text;
+}
+
 cv::Rect clippedBox(const json& box, cv::Size image) {
     return grownBox(box, 0.0, image);
 }

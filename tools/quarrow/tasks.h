@@ -149,6 +149,9 @@ struct MissingEngine {
 std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o,
                                                  std::vector<std::string>* stages = nullptr);
 
+// "car, bus, truck"; long tables are shortened in the middle.
+std::string labelList(const std::vector<std::string>& labels);
+
 // The box of a JSON record clipped to an image of the given size (possibly empty).
 cv::Rect clippedBox(const json& box, cv::Size image);
 // The same, after growing the box by margin times its width and height on every side.
