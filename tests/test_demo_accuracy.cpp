@@ -54,7 +54,15 @@ struct Floors {
     };
     std::map<std::string, Changed> changed;
 };
-const Floors kFloor{0.85, 0.25, 0.70, 0.30, 0.80, 0.25, 0.85, 0.0, 4,
+const Floors kFloor{0.85,
+                    0.25,
+                    0.70,
+                    0.30,
+                    0.80,
+                    0.25,
+                    0.85,
+                    0.0,
+                    4,
                     {{"blur 1.5", {0.85, 0.02, 0.90, 0.90}},
                      {"half brightness", {0.85, 0.15, 0.85, 0.85}},
                      {"noise 10", {0.80, 0.12, 0.85, 0.90}},
@@ -128,9 +136,7 @@ struct Tally {
         ++total;
     }
     double share() const { return total ? double(hits) / total : 0.0; }
-    ~Tally() {
-        std::printf("[ figure ] %s: %d / %d = %.3f\n", what.c_str(), hits, total, share());
-    }
+    ~Tally() { std::printf("[ figure ] %s: %d / %d = %.3f\n", what.c_str(), hits, total, share()); }
 };
 
 class DemoAccuracy : public ::testing::Test {
@@ -389,7 +395,6 @@ TEST_F(DemoAccuracy, FeaturesPlaceTheSameVehicleNearest) {
     EXPECT_GE(rank1.share(), 0.80);
 }
 
-
 // ---- images the training never saw -------------------------------------------------
 
 // Glyph masks of fonts kept out of training, from tests/data/heldout/glyphs.{png,tsv}:
@@ -462,10 +467,9 @@ DrawnPlate drawPlate(const HeldoutGlyphs& g, cv::RNG& rng, bool stroke) {
     }
     const bool eight = text.size() == 8;
     const int width = eight ? 480 : 440, slot = eight ? 43 : 45;
-    const std::vector<double> xs = eight ? std::vector<double>{15.5, 67.5, 161.5, 213.5, 265.5,
-                                                               317.5, 369.5, 421.5}
-                                         : std::vector<double>{15.5, 72.5, 151.5, 208.5, 265.5,
-                                                               322.5, 379.5};
+    const std::vector<double> xs =
+        eight ? std::vector<double>{15.5, 67.5, 161.5, 213.5, 265.5, 317.5, 369.5, 421.5}
+              : std::vector<double>{15.5, 72.5, 151.5, 208.5, 265.5, 322.5, 379.5};
     const cv::Scalar bg[] = {{170, 70, 10}, {0, 190, 245}, {120, 215, 130}};
     const cv::Scalar fg = colour == 0 ? cv::Scalar(250, 250, 250) : cv::Scalar(15, 15, 15);
     DrawnPlate p{cv::Mat(140, width, CV_8UC3, bg[colour]), ""};
@@ -474,9 +478,9 @@ DrawnPlate drawPlate(const HeldoutGlyphs& g, cv::RNG& rng, bool stroke) {
     const int strokeThickness = rng.uniform(9, 14);
     for (size_t k = 0; k < text.size(); ++k) {
         const bool wide = static_cast<unsigned char>(text[k][0]) >= 0x80;
-        cv::Mat mask = !wide && stroke ? strokeGlyph(text[k], strokeFont, strokeThickness)
-                                       : g.masks.at(text[k])[rng.uniform(
-                                             0, int(g.masks.at(text[k]).size()))];
+        cv::Mat mask = !wide && stroke
+                           ? strokeGlyph(text[k], strokeFont, strokeThickness)
+                           : g.masks.at(text[k])[rng.uniform(0, int(g.masks.at(text[k]).size()))];
         // narrow glyphs (the digit 1) keep their width; the rest fill the slot
         const int w = mask.cols * 90.0 / mask.rows > 0.6 * slot
                           ? slot
@@ -630,7 +634,8 @@ TEST_F(DemoAccuracy, NoVehicleWhereThereIsNone) {
     std::vector<cv::Mat> imgs;
     for (const auto& s : *empty_)
         imgs.push_back(s.second);
-    for (const char* name : {"astronaut", "chelsea", "horse", "brick", "grass", "hubble_deep_field"}) {
+    for (const char* name :
+         {"astronaut", "chelsea", "horse", "brick", "grass", "hubble_deep_field"}) {
         imgs.push_back(cv::imread(kHeldout + "/photo_" + name + ".jpg"));
         ASSERT_FALSE(imgs.back().empty()) << name;
     }
@@ -643,7 +648,8 @@ TEST_F(DemoAccuracy, NoVehicleWhereThereIsNone) {
             const cv::Point a(rng.uniform(0, 1280), rng.uniform(0, 720));
             const cv::Scalar c(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
             if (k % 2)
-                cv::rectangle(img, a, a + cv::Point(rng.uniform(20, 300), rng.uniform(20, 200)), c, -1);
+                cv::rectangle(img, a, a + cv::Point(rng.uniform(20, 300), rng.uniform(20, 200)), c,
+                              -1);
             else
                 cv::circle(img, a, rng.uniform(10, 120), c, -1);
         }
@@ -694,8 +700,10 @@ TEST_F(DemoAccuracy, ScenesSurviveBlurDarknessNoiseCompressionAndRotation) {
         cv::warpAffine(m, o, r, m.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
         return o;
     };
-    const Case cases[] = {{"blur 1.5", blur, 0}, {"half brightness", dark, 0},
-                          {"noise 10", noisy, 0}, {"jpeg 30", jpeg, 0},
+    const Case cases[] = {{"blur 1.5", blur, 0},
+                          {"half brightness", dark, 0},
+                          {"noise 10", noisy, 0},
+                          {"jpeg 30", jpeg, 0},
                           {"rotated 5", turn, 5.0}};
     VehicleDetector detector(engine("vehicle.engine"), kVehicleScore, kVehicleIou);
     VehiclePlateDetector reader(engine("plate.engine"), engine("char.engine"), kPlateScore,
@@ -712,14 +720,13 @@ TEST_F(DemoAccuracy, ScenesSurviveBlurDarknessNoiseCompressionAndRotation) {
         std::vector<std::string> truthColours;
         for (const auto& name : sceneNames()) {
             const cv::Mat img = c.change(scenes_->at(name), rng);
-            const cv::Mat turn = cv::getRotationMatrix2D({img.cols / 2.0f, img.rows / 2.0f},
-                                                         c.angle, 1.0);
+            const cv::Mat turn =
+                cv::getRotationMatrix2D({img.cols / 2.0f, img.rows / 2.0f}, c.angle, 1.0);
             // a truth point or box through the same rotation
             const auto move = [&](double x, double y) {
-                return cv::Point2d(turn.at<double>(0, 0) * x + turn.at<double>(0, 1) * y +
-                                       turn.at<double>(0, 2),
-                                   turn.at<double>(1, 0) * x + turn.at<double>(1, 1) * y +
-                                       turn.at<double>(1, 2));
+                return cv::Point2d(
+                    turn.at<double>(0, 0) * x + turn.at<double>(0, 1) * y + turn.at<double>(0, 2),
+                    turn.at<double>(1, 0) * x + turn.at<double>(1, 1) * y + turn.at<double>(1, 2));
             };
             std::vector<cv::Mat> imgs{img};
             std::vector<std::vector<ObjBox>> vehicles;
