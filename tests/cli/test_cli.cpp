@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1167,6 +1169,41 @@ TEST(CliDemo, AnalyzeReadsThePlatesOfTheDemoScenes) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = r.lines();
     ASSERT_EQ(lines.size(), 2u);
+    // Every float of the output (scores, features; timeMs aside) is written as
+    // std::to_chars writes the float itself.
+    size_t floats = 0;
+    std::string lastString;  // the key a number belongs to, for an object member
+    for (size_t at = 0; at < r.out.size();) {
+        const char c = r.out[at];
+        if (c == '"') {
+            size_t end = at + 1;
+            while (end < r.out.size() && r.out[end] != '"') {
+                end += r.out[end] == '\\' ? 2 : 1;
+            }
+            lastString = r.out.substr(at + 1, end - at - 1);
+            at = end + 1;
+            continue;
+        }
+        if (std::strchr("-0123456789", c) == nullptr) {
+            ++at;
+            continue;
+        }
+        const size_t end = r.out.find_first_of(",]}", at);
+        const std::string token = r.out.substr(at, end - at);
+        at = end;
+        if (lastString == "timeMs" || token.find_first_of(".e") == std::string::npos) {
+            continue;
+        }
+        char buf[64];
+        const float f = std::strtof(token.c_str(), nullptr);
+        std::string shortest(buf, std::to_chars(buf, buf + sizeof(buf), f).ptr);
+        if (shortest.find_first_of(".e") == std::string::npos) {
+            shortest += ".0";
+        }
+        EXPECT_EQ(token, shortest);
+        ++floats;
+    }
+    EXPECT_GT(floats, 500u);
     for (const json& record : lines) {
         const std::string scene = fs::path(record["source"].get<std::string>()).filename();
         SCOPED_TRACE(scene);

@@ -83,12 +83,12 @@ bool emitTracks(const std::vector<TrackRecord>& records, const std::string& sour
 }  // namespace
 
 int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackRun& track) {
-    InputSpec spec;
-    spec.args = c.inputs;
-    spec.lists = c.lists;
-    spec.cameras = c.cameras;
-    spec.streams = c.streams;
-    const InputList list = collectInputs(spec, std::cin);
+    InputSources wanted;
+    wanted.args = c.inputs;
+    wanted.lists = c.lists;
+    wanted.cameras = c.cameras;
+    wanted.streams = c.streams;
+    const InputList list = collectInputs(wanted, std::cin);
     for (const std::string& p : list.problems) {
         s.rep.message(p);
         ++s.skipped;

@@ -33,7 +33,7 @@ struct CommonOptions {
     std::string engineDir;
     bool crops = false;
     bool allowClassMismatch = false;
-    // Further sources (see InputSpec).
+    // Further sources (see InputSources).
     std::vector<std::string> lists;
     std::vector<int> cameras;
     std::vector<std::string> streams;
