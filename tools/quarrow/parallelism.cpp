@@ -22,6 +22,12 @@ int availableCores() {
     return std::max(1, cv::getNumberOfCPUs());
 }
 
+namespace {
+
+const size_t kMaxDefaultJobs = 8;
+
+}  // namespace
+
 bool replaysInCallOrder(const std::string& enginePath) {
 #if QUARROW_PLATFORM_CPU
     try {
@@ -56,7 +62,9 @@ Parallelism chooseParallelism(const CommonOptions& c, const InputList& inputs,
             framesMany = true;
         }
     }
-    const size_t cores = static_cast<size_t>(availableCores());
+    // Each pipeline loads its own engines (under the runtime's engine lock, one after the
+    // other): past a few pipelines the start-up and the memory outgrow the gain.
+    const size_t cores = std::min<size_t>(static_cast<size_t>(availableCores()), kMaxDefaultJobs);
     const size_t jobs = framesMany ? cores : std::min(cores, images);
     p.jobs = static_cast<int>(std::max<size_t>(1, jobs));
     if (p.jobs > 1 && p.threads == 0) {

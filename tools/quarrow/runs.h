@@ -65,10 +65,11 @@ int availableCores();
 bool replaysInCallOrder(const std::string& enginePath);
 
 // One pipeline when callOrderMatters. Else --jobs and --threads as given, or by default:
-// one pipeline per core with one OpenCV thread each when there are several frames to
-// share out (more than one image, or any video or live source), since the networks here
-// scale far better across pipelines than within one; one pipeline with OpenCV's threads
-// for a single image. Never more pipelines than images when the inputs are images only.
+// one pipeline per core (at most 8) with one OpenCV thread each when there are several
+// frames to share out (more than one image, or any video or live source), since the
+// networks here scale far better across pipelines than within one; one pipeline with
+// OpenCV's threads for a single image. Never more pipelines than images when the inputs
+// are images only.
 Parallelism chooseParallelism(const CommonOptions& c, const InputList& inputs,
                               bool callOrderMatters);
 // Sets OpenCV's thread count for the run (threads > 0 only). OpenCV's pool is one for the
