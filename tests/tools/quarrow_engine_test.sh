@@ -32,6 +32,13 @@ pack)
     expect 0 "wrote" -- "$tool" pack --onnx "$fixtures/tiny_feature.onnx" \
         --input input:1x8x8x3:nhwc --mean 1,2,3 --scale 0.5 --output emb=feature:1x8 -o "$work/f.bin"
     expect 0 "NHWC binding to NCHW network, scale 0.5, mean 1,2,3" -- "$tool" info "$work/f.bin"
+    # A scale given as a fraction is taken as its value.
+    expect 0 "wrote" -- "$tool" pack --onnx "$fixtures/tiny_feature.onnx" \
+        --input input:1x8x8x3:nhwc --scale 1/2 --output emb=feature:1x8 -o "$work/h.bin"
+    expect 0 "scale 0.5, mean none" -- "$tool" info "$work/h.bin"
+    expect 2 "--scale: must be a finite number or a fraction such as 1/255, not '1/0'" -- \
+        "$tool" pack --onnx "$fixtures/tiny_feature.onnx" --input input:1x8x8x3:nhwc \
+        --scale 1/0 --output emb=feature:1x8 -o "$work/z.bin"
     expect 0 "wrote" -- "$tool" pack --onnx "$fixtures/tiny_feature.onnx" --implicit-batch \
         --input input:3x8x8 --output feature:8x1x1 -o "$work/v.bin"
     expect 0 "implicit batch: yes" -- "$tool" info "$work/v.bin"

@@ -55,7 +55,7 @@ yolo-exports)
         "$tool" pack --onnx "$exports/yolov5_op12.onnx" --input images:1x64x64x3 --yolo rows "${common[@]}"
     expect 2 "--input: the network's input is 'images', not 'image'" -- \
         "$tool" pack --onnx "$exports/yolov5_op12.onnx" --input image:1x64x64x3:nhwc --yolo rows "${common[@]}"
-    expect 2 "--scale must be a finite number" -- "$tool" pack --onnx "$exports/yolov5_op12.onnx" \
+    expect 2 "--scale: must be a finite number or a fraction such as 1/255, not 'nan'" -- "$tool" pack --onnx "$exports/yolov5_op12.onnx" \
         --input images:1x64x64x3:nhwc --yolo rows --scale nan -o "$work/x.bin"
     # Rows declared for a columns output and the reverse.
     expect 1 "'output0' of shape 1x12x84 read as rows gives 12 candidates of 79 classes; it reads as columns \(84 candidates\): use --yolo columns" -- \

@@ -25,6 +25,7 @@
 #include <quarrow/platform/cpu/engine_file.h>
 #include <quarrow/platform/cpu/network_batch.h>
 
+#include "../common/number_text.h"
 #include "file_input.h"
 #include "onnx_export.h"
 #include "onnx_normalize.h"
@@ -839,8 +840,22 @@ int main(int argc, char** argv) {
         ->add_option("--classes", pack.classes,
                      "with --yolo: the network classes to keep, in output order, e.g. 2,5,7")
         ->delimiter(',');
-    packCmd->add_option("--scale", pack.scale,
-                        "network input = (value - mean[c]) * scale (default 1)");
+    packCmd
+        ->add_option_function<std::string>(
+            "--scale",
+            [&pack](const std::string& text) {
+                double value = 0.0;
+                if (!quarrow::tools::parseNumberOrFraction(text, value) ||
+                    !std::isfinite(static_cast<float>(value))) {
+                    throw CLI::ValidationError(
+                        "--scale",
+                        "must be a finite number or a fraction such as 1/255, not '" + text + "'");
+                }
+                pack.scale = static_cast<float>(value);
+            },
+            "network input = (value - mean[c]) * scale (default 1); a fraction such as 1/255 "
+            "is taken as its value")
+        ->type_name("S");
     packCmd->add_option("--mean", pack.mean, "per-channel mean, e.g. --mean 104,117,123")
         ->delimiter(',');
     packCmd->add_flag("--implicit-batch", pack.implicitBatch,
