@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies from Debian's packages (run as root, or with sudo).
 # --demo adds what the demo needs beyond the build: a small CJK font for drawing plate text.
+# --train adds what retraining the demo models needs (tools/train/train_all.sh, a developer
+# command, not CI): PyTorch, OpenCV and PIL for /usr/bin/python3, the plate fonts, and the
+# wallpaper and sample-image packages whose photographs are backgrounds and negatives.
 set -euo pipefail
 packages=(
     cmake g++ make pkg-config git
@@ -15,6 +18,13 @@ packages=(
 )
 if [ "${1:-}" = "--demo" ]; then
     packages+=(fonts-wqy-microhei)
+fi
+if [ "${1:-}" = "--train" ]; then
+    packages+=(python3-torch python3-opencv python3-pil python3-skimage
+        fonts-dejavu-extra fonts-noto-cjk fonts-wqy-zenhei fonts-wqy-microhei fonts-arphic-ukai
+        fonts-arphic-uming fonts-liberation fonts-freefont-ttf fonts-urw-base35
+        mate-backgrounds plasma-workspace-wallpapers ukui-wallpapers lomiri-wallpapers
+        gnome-backgrounds)
 fi
 missing=()
 for p in "${packages[@]}"; do

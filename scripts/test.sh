@@ -4,6 +4,7 @@
 #   build       plain build with -Werror: every test, plus the fuzz corpora replayed; then
 #               the runner and model sources compiled against the CUDA toolkit's header
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on): every test
+#               (the Python tests with the sanitizer runtimes preloaded, leaks unreported)
 #   build-tsan  ThreadSanitizer: the concurrency tests (ctest -L concurrency)
 #   build-fuzz  clang + libFuzzer + ASan/UBSan: each fuzz target for a bounded time
 # Environment: QUARROW_JOBS (default nproc), QUARROW_FUZZ_SECONDS per target (default 60,
@@ -46,7 +47,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 
 step "ASan+UBSan build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARROW_SANITIZE="address;undefined" \
-    -DQUARROW_BUILD_BENCH=OFF -DQUARROW_BUILD_FUZZ=ON
+    -DQUARROW_BUILD_BENCH=OFF -DQUARROW_BUILD_FUZZ=ON -DQUARROW_BUILD_PYTHON=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 1200
 

@@ -17,6 +17,7 @@
 
 #include "support/capture_streams.h"
 #include "support/engine_builders.h"
+#include "support/execute_capture.h"
 #include "support/float_bits.h"
 #include "support/literal_preprocess.h"
 #include "support/model_inputs.h"

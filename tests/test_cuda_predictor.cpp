@@ -18,6 +18,7 @@
 
 #include "support/capture_streams.h"
 #include "support/engine_builders.h"
+#include "support/execute_capture.h"
 
 namespace {
 

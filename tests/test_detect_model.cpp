@@ -16,6 +16,7 @@
 #include <support/detect_fixtures.h>
 #include <support/engine_builders.h>
 #include <support/literal_letterbox.h>
+#include "support/execute_capture.h"
 
 namespace quarrow {
 namespace {

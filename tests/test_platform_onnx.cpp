@@ -11,6 +11,7 @@
 
 #include "support/device_bindings.h"
 #include "support/engine_builders.h"
+#include "support/execute_capture.h"
 #include "support/onnx_reference.h"
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "support/device_bindings.h"
 #include "support/engine_builders.h"
+#include "support/execute_capture.h"
 
 namespace {
 
@@ -136,6 +137,15 @@ TEST_F(Runtime, ExecuteRecordsInputsAndChecksBatchAndBuffers) {
     ASSERT_EQ(rec.inputs.size(), 1u);
     EXPECT_EQ(rec.inputs[0], input);
     EXPECT_EQ(cpu::test::executeCount(), calls + 1);
+
+    // With capture off (the default outside these tests) a run records nothing.
+    cpu::test::captureExecuteInputs(false);
+    std::vector<float> other(24, 7.0f);
+    buffers.write(0, other);
+    ASSERT_TRUE(ctx->execute(1, buffers.data()));
+    cpu::test::captureExecuteInputs(true);
+    EXPECT_EQ(cpu::test::lastExecute().inputs.at(0), input);
+    EXPECT_EQ(cpu::test::executeCount(), calls + 2);
 
     // Every refusal is one kERROR line and false.
     float* small = nullptr;

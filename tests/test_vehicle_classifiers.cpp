@@ -16,6 +16,7 @@
 #include <quarrow/platform/cpu/test_control.h>
 
 #include "support/engine_builders.h"
+#include "support/execute_capture.h"
 #include "support/literal_preprocess.h"
 #include "support/model_inputs.h"
 #include "support/onnx_reference.h"

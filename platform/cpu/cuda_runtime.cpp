@@ -2,6 +2,7 @@
 // real stream objects, and the test hooks of test_control.h.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,11 @@ ExecuteLog& executeLog() {
     return *log;
 }
 
+std::atomic<bool>& executeCapture() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
 thread_local int tCurrentDevice = 0;
 
 }  // namespace
@@ -75,6 +81,11 @@ bool deviceRangeValid(const void* ptr, size_t bytes) {
 }
 
 void recordExecute(int batch, const std::vector<InputSpan>& inputs) {
+    // Nothing is copied, and no lock taken, unless a test asked for the inputs: the copy
+    // is megabytes a run, under a lock every context of the process would queue on.
+    if (!executeCapture().load(std::memory_order_relaxed)) {
+        return;
+    }
     ExecuteLog& log = executeLog();
     std::lock_guard<std::mutex> lock(log.mutex);
     log.last.batch = batch;
@@ -142,6 +153,10 @@ ExecuteRecord lastExecute() {
     detail::ExecuteLog& log = detail::executeLog();
     std::lock_guard<std::mutex> lock(log.mutex);
     return log.last;
+}
+
+void captureExecuteInputs(bool on) {
+    detail::executeCapture().store(on);
 }
 
 long executeCount() {

@@ -37,13 +37,15 @@ QUARROW_EXPORT LiveCounts liveCounts();
 // Bytes held by live device allocations.
 QUARROW_EXPORT size_t liveDeviceBytes();
 
-// What the most recent execute() of any context received: the batch size and a copy of
-// every input binding's full buffer. Also recorded for an execute that failed after its
-// buffers were checked.
+// What the most recent execute() of any context received while capture is on: the batch
+// size and a copy of every input binding's full buffer. Also recorded for an execute that
+// failed after its buffers were checked. Capture is off by default, so that executes copy
+// nothing and take no process-wide lock; a test turns it on before the runs it inspects.
 struct ExecuteRecord {
     int32_t batch = 0;
     std::vector<std::vector<float>> inputs;
 };
+QUARROW_EXPORT void captureExecuteInputs(bool on);
 QUARROW_EXPORT ExecuteRecord lastExecute();
 // Number of execute() calls made so far, successful or not, by all contexts.
 QUARROW_EXPORT long executeCount();

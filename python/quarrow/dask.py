@@ -28,9 +28,16 @@ _analyzers = {}
 _created = 0
 
 
+def _frozen(value):
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    if isinstance(value, (list, tuple)):
+        return tuple(_frozen(v) for v in value)
+    return value
+
+
 def _key(options):
-    return tuple(sorted((k, os.fspath(v) if isinstance(v, os.PathLike) else v)
-                        for k, v in options.items()))
+    return tuple(sorted((k, _frozen(v)) for k, v in options.items()))
 
 
 def get_analyzer(**options):

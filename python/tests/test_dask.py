@@ -11,6 +11,9 @@ import pytest
 import quarrow
 from conftest import untimed, untimed_line
 
+if os.environ.get("QUARROW_UNDER_SANITIZER"):
+    pytest.skip("worker processes under a preloaded sanitizer runtime start too slowly for a "
+                "test of seconds; the plain build runs this test", allow_module_level=True)
 distributed = pytest.importorskip("distributed")
 import quarrow.dask as qd  # noqa: E402  (after the skip: needs dask)
 
@@ -59,8 +62,10 @@ def test_a_bag_of_paths_keeps_its_partitions(client, demo, scenes):
     import dask.bag
 
     paths = dask.bag.from_sequence(scenes[:4], npartitions=2)
-    records = qd.analyze_files(paths, engine_dir=str(demo), feature=False, color=False)
+    records = qd.analyze_files(paths, engine_dir=demo, feature=False, classes=["truck"])
     assert records.npartitions == 2
-    assert [r["source"] for r in records.compute()] == scenes[:4]
+    got = records.compute()
+    assert [r["source"] for r in got] == scenes[:4]
+    assert {v["label"] for r in got for v in r["vehicles"]} == {"truck"}
     # Other options: another Analyzer in each worker that runs a task of the job.
     assert max(client.run(qd.analyzers_created).values()) == 2

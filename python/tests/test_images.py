@@ -76,7 +76,7 @@ def test_other_layouts_are_copied_once_and_give_the_same_results(demo, images):
         contiguous = np.ascontiguousarray(view)
         assert _image_address(view) != view.ctypes.data, name
         assert detector.detect(view) == detector.detect(contiguous), name
-    region = image[40:600, 100:1100]
+    region = image[300:720, 100:1100]
     assert detector.detect(region) == detector.detect(region.copy())
     assert detector.detect(region), "the region should hold a vehicle"
 

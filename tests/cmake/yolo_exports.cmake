@@ -1,7 +1,7 @@
 # Tests of the quarrow-engine steps (graph rewrites, export) and of the committed YOLO
 # exports (tests/data/yolo) packed by the tool and run.
 find_package(nlohmann_json 3 REQUIRED)
-foreach(t test_yolo_exports test_onnx_normalize test_onnx_export)
+foreach(t test_yolo_exports test_onnx_normalize test_onnx_export test_network_batch)
     if(TARGET ${t} AND TARGET quarrow-engine)
         target_compile_definitions(${t} PRIVATE
             QUARROW_ENGINE_TOOL_PATH="$<TARGET_FILE:quarrow-engine>")

@@ -1,4 +1,5 @@
 #include "support/model_inputs.h"
+#include "execute_capture.h"
 
 #include <quarrow/platform/cpu/test_control.h>
 

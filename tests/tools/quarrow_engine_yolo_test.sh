@@ -81,6 +81,11 @@ yolo-exports)
         "$tool" pack --onnx "$exports/yolov8_op17.onnx" --input images:1x64x64x3:nhwc --yolo columns --explain "${common[@]}"
     expect 1 "trial run at batch 1 failed: OpenCV cannot load the ONNX network" -- \
         "$tool" pack --onnx "$exports/yolov8_op17.onnx" --input images:1x64x64x3:nhwc --yolo columns --no-normalize "${common[@]}"
+    # The rewritten network, written out, is one OpenCV takes as it is.
+    expect 0 "wrote" -- "$tool" pack --onnx "$exports/yolov8_op17.onnx" --input images:1x64x64x3:nhwc \
+        --yolo columns --normalized-onnx "$work/n.onnx" "${common[@]}"
+    expect 0 "decoding 'output0' \(columns, 84 candidates, 8 classes\)" -- "$tool" pack \
+        --onnx "$work/n.onnx" --input images:1x64x64x3:nhwc --yolo columns --no-normalize "${common[@]}"
     expect 0 "normalise: off \(--no-normalize\)" -- "$tool" pack --onnx "$fixtures/yolo_rows.onnx" \
         --input images:1x64x64x3 --yolo rows --no-normalize --explain -o "$work/x.bin"
     ;;

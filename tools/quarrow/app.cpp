@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -139,6 +140,16 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
                     "for good or the run is stopped")
         ->type_name("URL")
         ->allow_extra_args(false);
+    sub->add_option("--jobs", c.jobs,
+                    "Pipelines run side by side, each with its own engines, records kept in "
+                    "input order (default: one per core when there are several frames, else 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256));
+    sub->add_option("--threads", c.threads,
+                    "OpenCV threads per pipeline (default: 1 with several pipelines, else one "
+                    "per core)")
+        ->type_name("T")
+        ->check(CLI::Range(1, 1024));
     sub->add_option("--max-frames", c.maxFrames, "End the run after N frames analysed")
         ->type_name("N")
         ->check(wholeNumber(1, "a whole number of frames from 1 up"));
@@ -530,8 +541,9 @@ int runCli(int argc, char** argv) {
         if (task == "compare") {
             status = runCompare(compare, state);
         } else {
-            std::unique_ptr<ImageTask> job;
+            TaskFactory makeJob;
             bool enginesOk = true;
+            std::vector<std::string> enginePaths;
             auto need = [&](std::string& path, const std::string& given, const char* option,
                             const char* name) {
                 path = enginePath(given, common.engineDir, name);
@@ -544,34 +556,36 @@ int runCli(int argc, char** argv) {
                 need(detect.engine, detect.engine, "--vehicle-engine", kVehicleEngineName);
                 classes = &detect.classes;
                 if (enginesOk) {
-                    job = makeDetectTask(detect);
+                    makeJob = [detect] { return makeDetectTask(detect); };
                 }
             } else if (task == "scan") {
                 need(scan.engine, scan.engine, "--scan-engine", kScanEngineName);
                 classes = &scan.classes;
                 if (enginesOk) {
-                    job = makeScanTask(scan);
+                    makeJob = [scan] { return makeScanTask(scan); };
                 }
             } else if (task == "plates") {
                 need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngineName);
                 need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngineName);
                 if (enginesOk) {
-                    job = makePlatesTask(plates);
+                    makeJob = [plates] { return makePlatesTask(plates); };
                 }
             } else if (task == "color") {
                 need(colorEngine, colorEngine, "--color-engine", kColorEngineName);
                 if (enginesOk) {
-                    job = makeColorTask(colorEngine);
+                    makeJob = [colorEngine] { return makeColorTask(colorEngine); };
                 }
             } else if (task == "type") {
                 need(typeEngine, typeEngine, "--type-engine", kTypeEngineName);
                 if (enginesOk) {
-                    job = makeTypeTask(typeEngine);
+                    makeJob = [typeEngine] { return makeTypeTask(typeEngine); };
                 }
             } else if (task == "encode") {
                 need(featureEngine, featureEngine, "--feature-engine", kFeatureEngineName);
                 if (enginesOk) {
-                    job = makeEncodeTask(featureEngine, normalize);
+                    makeJob = [featureEngine, normalize] {
+                        return makeEncodeTask(featureEngine, normalize);
+                    };
                 }
             } else if (task == "analyze" || task == "track") {
                 AnalyzeEngines chosen;
@@ -610,12 +624,15 @@ int runCli(int argc, char** argv) {
                         text += (text.empty() ? "" : "; ") + st;
                     }
                     rep.message("stages: " + text);
-                    job = makeAnalyzeTask(analyze);
+                    makeJob = [analyze] { return makeAnalyzeTask(analyze); };
                 }
             }
-            if (!enginesOk || !job) {
+            if (!enginesOk || !makeJob) {
                 return kExitFailed;
             }
+            // The first pipeline's task is built here, so that its engines are checked
+            // before any input is read; further pipelines build their own.
+            std::unique_ptr<ImageTask> job = makeJob();
             const std::vector<EngineUse> used = job->engines();
             if (!checkClassCounts(used, common.allowClassMismatch, rep)) {
                 return kExitFailed;
@@ -631,8 +648,25 @@ int runCli(int argc, char** argv) {
                 }
             }
             noteRecordedEngines(used, rep);
-            status = common.crops ? runCrops(*job, common, state)
-                                  : runFrames(*job, common, state, track);
+            if (common.crops) {
+                status = runCrops(*job, common, state);
+            } else {
+                std::vector<std::string> enginePaths;
+                for (const EngineUse& e : used) {
+                    enginePaths.push_back(e.path);
+                }
+                std::mutex firstMutex;
+                TaskFactory handOut = [&]() -> std::unique_ptr<ImageTask> {
+                    {
+                        std::lock_guard<std::mutex> lock(firstMutex);
+                        if (job) {
+                            return std::move(job);
+                        }
+                    }
+                    return makeJob();
+                };
+                status = runFrames(handOut, enginePaths, common, state, track);
+            }
         }
     } catch (const QuarrowError& e) {
         rep.message(describeLoadError(e, optionOf));

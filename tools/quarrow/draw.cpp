@@ -224,8 +224,10 @@ struct Annotator::Impl {
 
     // Where a band of the given size goes for a box: above its top-left corner, else
     // inside its top, below it or inside its bottom, left- or right-aligned, always inside
-    // the image. The first spot that covers no placed caption and no other box wins, then
-    // the first that covers no caption; failing both, the spot above the box.
+    // the image; when all of these cover a placed caption, the nearest spot that does not.
+    // Spots that also cover no other box (otherBoxes: those that do not hold this one,
+    // so a plate's caption may lie on its vehicle) are taken first at each distance.
+    // Failing everything, the spot above the box.
     static cv::Rect place(const cv::Mat& img, cv::Size band, const cv::Rect& box,
                           const std::vector<cv::Rect>& captions,
                           const std::vector<cv::Rect>& otherBoxes) {
@@ -249,34 +251,37 @@ struct Annotator::Impl {
                 spots.push_back(clampRect(x, y));
             }
         }
-        // Then every row of the image, nearest to the box first, at the box's edges and
-        // across the width.
+        const size_t adjacent = spots.size();
+        // Then spots across the image, nearest to the first one first.
         const int step = std::max(1, band.height / 2);
-        std::vector<int> rows;
+        const int xStep = std::max(1, band.width / 4);
+        const cv::Point preferred = spots.front().tl();
+        std::vector<cv::Rect> farther;
         for (int y = 0; y <= img.rows - band.height; y += step) {
-            rows.push_back(y);
-        }
-        const int preferredY = spots.front().y;
-        std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
-            return std::abs(a - preferredY) < std::abs(b - preferredY);
-        });
-        const int xStep = std::max(1, band.width / 2);
-        for (int y : rows) {
             for (int x : xs) {
-                spots.push_back(clampRect(x, y));
+                farther.push_back(clampRect(x, y));
             }
             for (int x = 0; x <= img.cols - band.width; x += xStep) {
-                spots.push_back(clampRect(x, y));
+                farther.push_back(clampRect(x, y));
             }
         }
-        for (const cv::Rect& r : spots) {
-            if (!overlapsAny(r, captions) && !overlapsAny(r, otherBoxes)) {
-                return r;
-            }
-        }
-        for (const cv::Rect& r : spots) {
-            if (!overlapsAny(r, captions)) {
-                return r;
+        auto distance = [&](const cv::Rect& r) {
+            return std::abs(r.x - preferred.x) + std::abs(r.y - preferred.y);
+        };
+        std::stable_sort(farther.begin(), farther.end(), [&](const cv::Rect& l, const cv::Rect& r) {
+            return distance(l) < distance(r);
+        });
+        spots.insert(spots.end(), farther.begin(), farther.end());
+        // Beside the box first, off every caption and box; then beside it off the
+        // captions; only then farther away.
+        const std::pair<size_t, bool> passes[] = {
+            {adjacent, true}, {adjacent, false}, {spots.size(), true}, {spots.size(), false}};
+        for (const auto& [count, avoidBoxes] : passes) {
+            for (size_t i = 0; i < count; ++i) {
+                if (!overlapsAny(spots[i], captions) &&
+                    (!avoidBoxes || !overlapsAny(spots[i], otherBoxes))) {
+                    return spots[i];
+                }
             }
         }
         return spots.front();
@@ -486,7 +491,8 @@ std::vector<cv::Rect> Annotator::annotate(cv::Mat& canvas, const json& record) {
         }
         std::vector<cv::Rect> others;
         for (size_t k = 0; k < rects.size(); ++k) {
-            if (k != i) {
+            const bool holdsThis = (rects[k] & boxes[i].rect) == boxes[i].rect;
+            if (k != i && !holdsThis) {
                 others.push_back(rects[k]);
             }
         }

@@ -199,12 +199,12 @@ InputList enumerateInputs(const std::vector<std::string>& args) {
     return list;
 }
 
-InputList collectInputs(const InputSpec& spec, std::istream& standardInput) {
-    InputList list = enumerateInputs(spec.args);
-    for (const std::string& name : spec.lists) {
+InputList collectInputs(const InputSources& wanted, std::istream& standardInput) {
+    InputList list = enumerateInputs(wanted.args);
+    for (const std::string& name : wanted.lists) {
         addListFile(name, standardInput, list);
     }
-    for (int camera : spec.cameras) {
+    for (int camera : wanted.cameras) {
         InputItem item;
         item.kind = InputKind::kCamera;
         item.camera = camera;
@@ -212,10 +212,10 @@ InputList collectInputs(const InputSpec& spec, std::istream& standardInput) {
         item.drawName = "camera" + std::to_string(camera);
         list.items.push_back(std::move(item));
     }
-    for (size_t k = 0; k < spec.streams.size(); ++k) {
+    for (size_t k = 0; k < wanted.streams.size(); ++k) {
         InputItem item;
         item.kind = InputKind::kStream;
-        item.url = spec.streams[k];
+        item.url = wanted.streams[k];
         item.source = redactUrl(item.url);
         // Never from the URL: a host or path must not pick where files go.
         item.drawName = "stream" + std::to_string(k + 1);

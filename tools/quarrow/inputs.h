@@ -49,13 +49,13 @@ InputList enumerateInputs(const std::vector<std::string>& args);
 // file (one per line, "-" for standard input; taken literally, never as a URL or a
 // pattern; blank lines skipped), the cameras, the streams (URLs already checked with
 // checkStreamUrl).
-struct InputSpec {
+struct InputSources {
     std::vector<std::string> args;
     std::vector<std::string> lists;
     std::vector<int> cameras;
     std::vector<std::string> streams;
 };
-InputList collectInputs(const InputSpec& spec, std::istream& standardInput);
+InputList collectInputs(const InputSources& wanted, std::istream& standardInput);
 
 }  // namespace cli
 }  // namespace quarrow

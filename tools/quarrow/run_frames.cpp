@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "json_records.h"
 #include "runs.h"
 #include "sources.h"
+#include "task_pool.h"
 #include "track_json.h"
 
 namespace quarrow {
@@ -82,13 +84,14 @@ bool emitTracks(const std::vector<TrackRecord>& records, const std::string& sour
 
 }  // namespace
 
-int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackRun& track) {
-    InputSpec spec;
-    spec.args = c.inputs;
-    spec.lists = c.lists;
-    spec.cameras = c.cameras;
-    spec.streams = c.streams;
-    const InputList list = collectInputs(spec, std::cin);
+int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& enginePaths,
+              const CommonOptions& c, RunState& s, const TrackRun& track) {
+    InputSources wanted;
+    wanted.args = c.inputs;
+    wanted.lists = c.lists;
+    wanted.cameras = c.cameras;
+    wanted.streams = c.streams;
+    const InputList list = collectInputs(wanted, std::cin);
     for (const std::string& p : list.problems) {
         s.rep.message(p);
         ++s.skipped;
@@ -113,6 +116,27 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
             }
         }
     }
+    bool callOrderMatters = false;
+    for (const std::string& path : enginePaths) {
+        callOrderMatters = callOrderMatters || replaysInCallOrder(path);
+    }
+    if (callOrderMatters && c.jobs > 1) {
+        s.rep.message("--jobs " + std::to_string(c.jobs) +
+                      ": an engine replays recorded outputs in the order of its runs, so one "
+                      "pipeline runs");
+    }
+    const Parallelism par = chooseParallelism(c, list, callOrderMatters);
+    applyThreads(par);
+    // One task inline, or a pool of pipelines whose results are handled in input order.
+    std::unique_ptr<ImageTask> inlineTask;
+    std::unique_ptr<TaskPool> pool;
+    if (par.jobs > 1) {
+        pool = std::make_unique<TaskPool>(makeTask, par.jobs, 2 * static_cast<size_t>(par.jobs));
+    } else {
+        inlineTask = makeTask();
+    }
+    const char* key = pool ? nullptr : inlineTask->key();
+
     LiveOptions live;
     live.retries = c.reconnects;
     FrameReader reader(c.every, live);
@@ -125,7 +149,8 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
     long analysed = 0;
     long droppedBefore = 0;  // by the live sources already closed
     auto limitReached = [&] {
-        return stopRequested() || (c.maxFrames > 0 && analysed >= c.maxFrames) ||
+        const long inFlight = pool ? static_cast<long>(pool->pending()) : 0;
+        return stopRequested() || (c.maxFrames > 0 && analysed + inFlight >= c.maxFrames) ||
                Clock::now() >= deadline;
     };
     std::unique_ptr<VehicleTracker> tracker;
@@ -133,17 +158,147 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
         tracker = std::make_unique<VehicleTracker>(track.options);
     }
     std::vector<TrackRecord> ended;
+
+    // What the results of the frames in flight belong to, in input order: a frame, or the
+    // end of an input (its frames are all handled by then).
+    struct Pending {
+        const InputItem* item;
+        FrameInfo info;
+        bool endOfInput;
+        long frames;  // the end of an input: how many frames were read
+        double fps;   // of the input, for its annotated video
+        bool isLive;
+        bool stoppedHere;
+        std::string problem;  // an input that could not be opened: what to say instead
+        std::string endNote;  // the end of a video that ended early: what to say
+        double ms = 0.0;      // a frame: the task's time for it
+    };
+    std::deque<Pending> pending;
+    std::vector<cv::Mat> spare;  // frame buffers handled and free for the reader
+    bool videoOpen = false;      // the annotated video of the input being handled
+    bool videoFailed = false;
+    bool writeFailed = false;
+
+    // Handles one frame's result, in input order.
+    auto handleFrame = [&](const Pending& p, cv::Mat& frame, std::vector<json>& out,
+                           const std::string& error, const char* taskKey) {
+        if (!error.empty()) {
+            s.rep.message("'" + p.item->source + "' frame " + std::to_string(p.info.index) +
+                          " failed: " + error);
+            ++s.skipped;
+            return;
+        }
+        json record = recordHead(p.item->source, p.info.index, p.info.time, p.info.wallTime,
+                                 frame.cols, frame.rows);
+        // The task's time for this image, in milliseconds to the microsecond.
+        record["timeMs"] = std::round(p.ms * 1000.0) / 1000.0;
+        json result = out.empty() ? json() : std::move(out[0]);
+        if (tracker) {
+            trackFrame(*tracker, track, p.info, result, ended);
+        }
+        record[taskKey] = std::move(result);
+        if (!emit(record) || (tracker && !emitTracks(ended, p.item->source))) {
+            writeFailed = true;
+            return;
+        }
+        if (s.sink && p.item->kind == InputKind::kImage) {
+            drawRecord(s, frame, record, DrawSink::imageName(p.item->drawName), p.item->path);
+        } else if (s.sink && !videoFailed) {
+            std::string drawError;
+            if (!videoOpen) {
+                videoOpen = s.sink->startVideo(DrawSink::videoName(p.item->drawName), p.item->path,
+                                               p.fps, frame.size(), drawError);
+            }
+            if (!videoOpen || !s.sink->videoFrame(annotated(s, frame, record), drawError)) {
+                s.rep.message(drawError);
+                ++s.skipped;
+                videoFailed = true;
+            }
+        }
+        ++analysed;
+        s.rep.frameDone();
+    };
+    // The end of an input, once its frames are handled.
+    auto handleEnd = [&](const Pending& p) {
+        if (!p.problem.empty()) {
+            s.rep.message(p.problem);
+            ++s.skipped;
+            s.rep.fileDone();
+            return;
+        }
+        if (videoOpen) {
+            s.sink->endVideo();
+        }
+        videoOpen = false;
+        videoFailed = false;
+        if (tracker) {
+            tracker->finish(ended);
+            if (!emitTracks(ended, p.item->source)) {
+                writeFailed = true;
+                return;
+            }
+        }
+        if (p.isLive) {
+            const long dropped = reader.dropped();
+            reader.close();  // also passes on the reader's last messages
+            if (dropped > 0) {
+                s.rep.message("'" + p.item->source + "': " + std::to_string(dropped) + " of " +
+                              std::to_string(p.frames + dropped) +
+                              " frames dropped (the analysis was slower than the source)");
+            }
+            droppedBefore += dropped;
+            // A source that ended by itself gave up (the reader said why).
+            if (!p.stoppedHere) {
+                ++s.skipped;
+            }
+        } else if (p.item->kind == InputKind::kVideo && p.frames == 0) {
+            s.rep.message("cannot read '" + p.item->source + "': no frame could be decoded");
+            ++s.skipped;
+        } else if (!p.endNote.empty()) {
+            s.rep.message(p.endNote);
+            ++s.skipped;
+        }
+        s.rep.fileDone();
+    };
+    // Handles the results at the front of pending in order: all of them when wait is
+    // true, otherwise until one is not ready yet.
+    auto handleReady = [&](bool wait) {
+        while (!pending.empty() && !writeFailed) {
+            if (pending.front().endOfInput) {
+                handleEnd(pending.front());
+                pending.pop_front();
+                continue;
+            }
+            TaskPool::Result r;
+            if (!pool->next(r, wait)) {
+                return;
+            }
+            Pending p = std::move(pending.front());
+            pending.pop_front();
+            p.ms = r.ms;
+            handleFrame(p, r.frame, r.out, r.error, pool->key());
+            if (r.frame.u != nullptr && r.frame.u->refcount == 1 && spare.size() < 2) {
+                spare.push_back(std::move(r.frame));  // the reader's buffer, free again
+            }
+        }
+    };
+
     for (size_t itemIndex = 0; itemIndex < list.items.size(); ++itemIndex) {
         const InputItem& item = list.items[itemIndex];
-        if (limitReached()) {
+        if (writeFailed || limitReached()) {
             break;
         }
         s.rep.fileStarted(expected[itemIndex]);
         std::string error;
         if (!reader.open(item, error)) {
-            s.rep.message("cannot read '" + item.source + "': " + error);
-            ++s.skipped;
-            s.rep.fileDone();
+            // Said in input order, after the results of the inputs before it.
+            Pending unreadable{&item, FrameInfo(), true, 0, 0.0, false, false, "", "", 0.0};
+            unreadable.problem = "cannot read '" + item.source + "': " + error;
+            if (pool) {
+                pending.push_back(std::move(unreadable));
+            } else {
+                handleEnd(unreadable);
+            }
             continue;
         }
         const bool isLive = reader.live();
@@ -151,101 +306,67 @@ int runFrames(ImageTask& task, const CommonOptions& c, RunState& s, const TrackR
         cv::Mat frame;
         FrameInfo info;
         long frames = 0;
-        // A video's annotated copy is a video; a failure to write it is reported once.
-        bool videoOpen = false;
-        bool videoFailed = false;
         double lastTime = std::numeric_limits<double>::quiet_NaN();
-        while (!limitReached() && reader.next(frame, info)) {
+        while (!writeFailed && !limitReached() && reader.next(frame, info)) {
             ++frames;
             lastTime = info.time;
-            std::vector<cv::Mat> batch{frame};
-            std::vector<json> out;
-            const auto started = Clock::now();
-            // An image the image library rejects, or a class past a classifier's table
-            // (an engine let through with --allow-class-mismatch), skips this frame.
-            auto failed = [&](const std::exception& e) {
-                s.rep.message("'" + item.source + "' frame " + std::to_string(info.index) +
-                              " failed: " + e.what());
-                ++s.skipped;
-            };
-            try {
-                task.run(batch, out);
-            } catch (const cv::Exception& e) {
-                failed(e);
-                continue;
-            } catch (const QuarrowError& e) {
-                failed(e);
-                continue;
-            }
-            const double ms =
-                std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-            json record = recordHead(item.source, info.index, info.time, info.wallTime, frame.cols,
-                                     frame.rows);
-            // The task's time for this image, in milliseconds to the microsecond.
-            record["timeMs"] = std::round(ms * 1000.0) / 1000.0;
-            json result = out.empty() ? json() : std::move(out[0]);
-            if (tracker) {
-                trackFrame(*tracker, track, info, result, ended);
-            }
-            record[task.key()] = std::move(result);
-            if (!emit(record) || (tracker && !emitTracks(ended, item.source))) {
-                s.rep.message(outputFailure());
-                return kExitFailed;
-            }
-            if (s.sink && item.kind == InputKind::kImage) {
-                drawRecord(s, frame, record, DrawSink::imageName(item.drawName), item.path);
-            } else if (s.sink && !videoFailed) {
-                std::string drawError;
-                if (!videoOpen) {
-                    videoOpen = s.sink->startVideo(DrawSink::videoName(item.drawName), item.path,
-                                                   reader.fps(), frame.size(), drawError);
+            Pending p{&item, info, false, 0, reader.fps(), isLive, false, "", "", 0.0};
+            if (pool) {
+                while (pool->full() && !writeFailed) {
+                    handleReady(true);
                 }
-                if (!videoOpen || !s.sink->videoFrame(annotated(s, frame, record), drawError)) {
-                    s.rep.message(drawError);
-                    ++s.skipped;
-                    videoFailed = true;
+                // The pool holds the frame until it is handled; the next one is read into
+                // the buffer of one handled already, never into one still in flight.
+                pool->submit(std::move(frame));
+                frame = spare.empty() ? cv::Mat() : std::move(spare.back());
+                if (!spare.empty()) {
+                    spare.pop_back();
                 }
+                pending.push_back(std::move(p));
+                handleReady(false);
+            } else {
+                std::vector<cv::Mat> batch{frame};
+                std::vector<json> out;
+                std::string failure;
+                const auto started = Clock::now();
+                // An image the image library rejects, or a class past a classifier's table
+                // (an engine let through with --allow-class-mismatch), skips this frame.
+                try {
+                    inlineTask->run(batch, out);
+                } catch (const cv::Exception& e) {
+                    failure = e.what();
+                } catch (const QuarrowError& e) {
+                    failure = e.what();
+                }
+                p.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                handleFrame(p, frame, out, failure, key);
             }
-            ++analysed;
             s.rep.setDropped(droppedBefore + reader.dropped());
-            s.rep.frameDone();
         }
-        const bool stoppedHere = limitReached();
-        if (videoOpen) {
-            s.sink->endVideo();
-        }
-        if (tracker) {
-            tracker->finish(ended);
-            if (!emitTracks(ended, item.source)) {
-                s.rep.message(outputFailure());
-                return kExitFailed;
-            }
-        }
-        if (isLive) {
-            const long dropped = reader.dropped();
-            reader.close();  // also passes on the reader's last messages
-            if (dropped > 0) {
-                s.rep.message("'" + item.source + "': " + std::to_string(dropped) + " of " +
-                              std::to_string(frames + dropped) +
-                              " frames dropped (the analysis was slower than the source)");
-            }
-            droppedBefore += dropped;
-            // A source that ended by itself gave up (the reader said why).
-            if (!stoppedHere) {
-                ++s.skipped;
-            }
-        } else if (item.kind == InputKind::kVideo && frames == 0) {
-            s.rep.message("cannot read '" + item.source + "': no frame could be decoded");
-            ++s.skipped;
-        } else if (item.kind == InputKind::kVideo && !stoppedHere &&
-                   endedEarly(reader, c.every, lastTime)) {
-            s.rep.message("'" + item.source + "' ended early: frames 0 to " +
+        Pending end{&item, info, true, frames, 0.0, isLive, limitReached(), "", "", 0.0};
+        if (item.kind == InputKind::kVideo && frames > 0 && !end.stoppedHere &&
+            endedEarly(reader, c.every, lastTime)) {
+            end.endNote = "'" + item.source + "' ended early: frames 0 to " +
                           std::to_string(reader.framesPassed() - 1) + " could be read, of the " +
                           std::to_string(reader.announcedFrames()) +
-                          " its container announces (truncated or damaged file)");
-            ++s.skipped;
+                          " its container announces (truncated or damaged file)";
         }
-        s.rep.fileDone();
+        if (pool) {
+            pending.push_back(std::move(end));
+            // A live source's reader is closed at its end, so nothing may be read ahead.
+            if (isLive) {
+                handleReady(true);
+            }
+        } else if (!writeFailed) {
+            handleEnd(end);
+        }
+    }
+    if (pool) {
+        handleReady(true);
+    }
+    if (writeFailed) {
+        s.rep.message(outputFailure());
+        return kExitFailed;
     }
     reader.close();
     if (stopRequested()) {

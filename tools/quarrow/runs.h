@@ -18,6 +18,7 @@
 
 #include "app.h"
 #include "draw.h"
+#include "inputs.h"
 #include "progress.h"
 #include "tasks.h"
 
@@ -33,7 +34,7 @@ struct CommonOptions {
     std::string engineDir;
     bool crops = false;
     bool allowClassMismatch = false;
-    // Further sources (see InputSpec).
+    // Further sources (see InputSources).
     std::vector<std::string> lists;
     std::vector<int> cameras;
     std::vector<std::string> streams;
@@ -42,7 +43,41 @@ struct CommonOptions {
     double duration = 0.0;
     // Attempts to reopen a camera or stream that fails, before giving up on it.
     int reconnects = 5;
+    // Pipelines run side by side (each with its own front ends) and OpenCV's threads;
+    // 0 chooses from the core count and the inputs (chooseParallelism).
+    int jobs = 0;
+    int threads = 0;
 };
+
+// How a run uses the cores: `jobs` pipelines, and OpenCV's thread count (0: OpenCV's
+// default, one per core).
+struct Parallelism {
+    int jobs = 1;
+    int threads = 0;
+};
+
+// The cores this process may run on (its CPU affinity), at least 1.
+int availableCores();
+
+// True for an engine whose results depend on the order of its runs (a CPU engine that
+// replays a sequence of recorded outputs): several pipelines would each start the sequence
+// afresh, so such a run keeps one.
+bool replaysInCallOrder(const std::string& enginePath);
+
+// One pipeline when callOrderMatters. Else --jobs and --threads as given, or by default:
+// one pipeline per core (at most 8) with one OpenCV thread each when there are several
+// frames to share out (more than one image, or any video or live source), since the
+// networks here scale far better across pipelines than within one; one pipeline with
+// OpenCV's threads for a single image. Never more pipelines than images when the inputs
+// are images only.
+Parallelism chooseParallelism(const CommonOptions& c, const InputList& inputs,
+                              bool callOrderMatters);
+// Sets OpenCV's thread count for the run (threads > 0 only). OpenCV's pool is one for the
+// process: with several pipelines it is shared, so jobs x threads workers are asked for.
+void applyThreads(const Parallelism& p);
+
+// Builds one task (a pipeline's front ends); called once per pipeline.
+using TaskFactory = std::function<std::unique_ptr<ImageTask>()>;
 
 // Following vehicles across the frames of each input (analyze --track, track).
 struct TrackRun {
@@ -95,8 +130,9 @@ bool forEachJsonLine(const std::vector<std::string>& files, RunState& s, const O
 
 // Images, directories, videos, cameras and streams through one task. Ends early (after
 // the current frame, output flushed) on SIGINT or SIGTERM, --max-frames or --duration.
-int runFrames(ImageTask& task, const CommonOptions& c, RunState& s,
-              const TrackRun& track = TrackRun());
+// enginePaths: the engine files the task loads (see replaysInCallOrder).
+int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& enginePaths,
+              const CommonOptions& c, RunState& s, const TrackRun& track = TrackRun());
 // color / type / encode over the vehicles of detect JSON Lines.
 int runCrops(ImageTask& task, const CommonOptions& c, RunState& s);
 // Distances between saved features: within one file (every pair) or from each feature

@@ -48,6 +48,29 @@ def setup(seed, threads=None):
     return threads
 
 
+def generate(fn, n, seed, chunk=50):
+    """n samples of fn(rng), drawn in chunks of chunk samples, each chunk from its own
+    generator seeded with (seed, chunk start), so the result does not depend on the
+    number of worker processes (QUARROW_TRAIN_WORKERS, default 4) that draw them."""
+    import multiprocessing
+    starts = list(range(0, n, chunk))
+    jobs = [(fn, seed, k, min(chunk, n - k)) for k in starts]
+    workers = int(os.environ.get("QUARROW_TRAIN_WORKERS", "4"))
+    if workers <= 1:
+        parts = [_draw(j) for j in jobs]
+    else:
+        with multiprocessing.get_context("fork").Pool(workers) as pool:
+            parts = pool.map(_draw, jobs, chunksize=1)
+    return [s for part in parts for s in part]
+
+
+def _draw(job):
+    fn, seed, start, count = job
+    cv2.setNumThreads(1)
+    rng = np.random.default_rng([seed, start])
+    return [fn(rng) for _ in range(count)]
+
+
 def out_dir():
     d = os.environ.get("QUARROW_TRAIN_OUT", os.path.join(REPO, "build", "train"))
     os.makedirs(d, exist_ok=True)

@@ -1,10 +1,13 @@
 """Gathers the per-model training records into data/demo/manifest.json, with the size
-and SHA-256 of every packed engine."""
+and SHA-256 of every packed engine, the data sources with their licences, and the
+held-out figures of evaluate_heldout.py when it has run."""
 
 import hashlib
 import json
 import os
 
+import photos
+import plates
 from common import REPO, out_dir
 
 # The file names the quarrow command looks for in an engine directory.
@@ -13,9 +16,16 @@ MODELS = ["vehicle", "scan", "plate", "char", "color", "type", "feature"]
 
 def main():
     demo = os.path.join(REPO, "data", "demo")
+    with open(os.path.join(demo, "manifest.json")) as f:
+        before = json.load(f).get("engines", {})
     engines = {}
     for m in MODELS:
-        with open(os.path.join(out_dir(), m + ".json")) as f:
+        path = os.path.join(out_dir(), m + ".json")
+        if not os.path.exists(path) and os.environ.get("QUARROW_TRAIN_KEEP") and m in before:
+            # an engine kept from an earlier training keeps its record
+            engines[m] = dict(before[m], kept_from_earlier_training=True)
+            continue
+        with open(path) as f:
             rec = json.load(f)
         path = os.path.join(demo, rec["engine"])
         with open(path, "rb") as f:
@@ -23,11 +33,30 @@ def main():
         rec["bytes"] = len(data)
         rec["sha256"] = hashlib.sha256(data).hexdigest()
         engines[m] = rec
+    sources = dict(
+        training_photographs=[dict(package=p, files=g, licence=l, count=len(photos.files([(p, g, l)])))
+                              for p, g, l in photos.TRAIN_SOURCES],
+        heldout_photographs=[dict(package=p, file=g, licence=l) for p, g, l in photos.HELDOUT_SOURCES],
+        training_fonts=[f"{os.path.basename(p)}:{i}" for p, i in plates.LATIN_TRAIN + plates.CJK_TRAIN],
+        heldout_fonts=[f"{os.path.basename(p)}:{i}" for p, i in plates.LATIN_HELDOUT + plates.CJK_HELDOUT]
+        + ["OpenCV Hershey stroke fonts (C++ test only)"],
+        font_packages="fonts-dejavu-core, fonts-dejavu-extra, fonts-freefont-ttf, fonts-urw-base35, "
+                      "fonts-noto-cjk, fonts-wqy-zenhei, fonts-arphic-ukai (training); fonts-liberation, "
+                      "fonts-wqy-microhei, fonts-arphic-uming (held out)",
+        not_used="the sample images of Debian's opencv-doc and darknet packages are used nowhere "
+                 "(training, tuning or evaluation)")
     manifest = dict(
-        about="Demonstration models trained from synthetic images by tools/train/train_all.sh. "
-              "They show the whole chain with real networks; they fit the synthetic renderer "
-              "and are not models for real footage.",
-        engines=engines)
+        about="Demonstration models trained by tools/train/train_all.sh from synthetic vehicles and "
+              "plates drawn over photographs, textures and drawn streets. They show the whole chain "
+              "with real networks; they are not models for real footage.",
+        sources=sources, engines=engines)
+    held = os.path.join(out_dir(), "heldout.json")
+    if os.path.exists(held):
+        with open(held) as f:
+            rec = json.load(f)
+        rec.pop("engine_dir", None)
+        manifest["heldout"] = dict(command="/usr/bin/python3 tools/train/evaluate_heldout.py", seed=9901,
+                                   figures=rec)
     with open(os.path.join(demo, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)
         f.write("\n")

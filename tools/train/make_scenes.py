@@ -1,20 +1,32 @@
 """The bundled demonstration scenes and their ground truth (data/demo/).
 
 Each identity appears in two scenes (another pose, size, place and background), so the
-re-identification features can be checked on them too. Writes scene_NN.jpg and
-truth.tsv: one line per vehicle with its box, classes, colour, plate and wheels."""
+re-identification features can be checked on them too. Half the scenes stand on
+photographs, two are lit as at dusk, one identity carries a two-row yellow plate, and
+the last scene is a photograph with no vehicle at all. Writes scene_NN.jpg and
+truth.tsv: one line per vehicle with its box, classes, colour, plate and wheels (a
+scene without vehicles has no line)."""
 
 import os
 
 import cv2
 import numpy as np
 
+import augment
+import photos
 from common import CHARS, COLORS, PLATE_COLORS, REPO, SCAN_LABELS, TYPES, VEHICLE_LABELS
+import plates
+from plates import render_plate
 from vehicles import KIND_NAMES, KINDS, _overlap, background, clip_box, draw_vehicle, random_identity
 
 SEED = 5101
 N_IDS, N_SCENES = 20, 16
 MIN_PLATE_H = 20  # readable plates only; the scene is re-drawn otherwise
+TWO_ROW_ID = 7  # a small truck: its yellow plate is drawn in two rows
+DUSK = (12, 13)  # scene indices lit as at dusk
+EMPTY = 15  # the scene with no vehicle
+# scenes 1 and 3 are read by the command-line test without the two-row option
+PLAIN = (0, 2)
 
 
 def plate_zone(box, right):
@@ -29,11 +41,11 @@ def _touch(a, b):
     return min(a[2], b[2]) > max(a[0], b[0]) and min(a[3], b[3]) > max(a[1], b[1])
 
 
-def place(rng, W, H, group):
+def place(rng, W, H, group, photo=False):
     """Draws the vehicles of a group with plates of at least MIN_PLATE_H pixels (at
-    1280 wide), little overlap and no plate hidden behind another vehicle. Returns
-    (image, annotations) or None."""
-    img, hz = background(rng, W, H)
+    1280 wide), little overlap and no plate hidden behind another vehicle, on a drawn
+    street or a photograph. Returns (image, annotations) or None."""
+    img, hz = background(rng, W, H, photo_p=1.0 if photo else 0.0, texture_p=0.0)
     placed = []
     for ident in group:
         # plate height over vehicle length, as draw_vehicle sizes the plate
@@ -61,14 +73,17 @@ def place(rng, W, H, group):
 
 
 def main():
+    plates.REAL_FORMATS = True  # the scenes' plates are valid plate numbers
     out = os.path.join(REPO, "data", "demo")
     os.makedirs(out, exist_ok=True)
     rng = np.random.default_rng(SEED)
     # every kind and every colour at least once
     idents = [random_identity(rng, kind=KIND_NAMES[i % len(KIND_NAMES)], color=COLORS[i % len(COLORS)])
               for i in range(N_IDS)]
-    # 1280 x 720 scenes hold two vehicles, 1920 x 1080 scenes three
-    sizes = [2 if n % 2 == 0 else 3 for n in range(N_SCENES)]
+    assert KINDS[idents[TWO_ROW_ID]["kind"]][3] != "car"
+    idents[TWO_ROW_ID]["plate"] = render_plate(rng, "yellow", two_row=True)
+    # 1920 x 1080 scenes hold three vehicles, 1280 x 720 scenes two, the last none
+    sizes = [3 if n % 3 != 2 else 2 for n in range(N_SCENES - 1)] + [0]
     assert sum(sizes) == 2 * N_IDS
     while True:
         order = list(rng.permutation(N_IDS)) + list(rng.permutation(N_IDS))
@@ -77,20 +92,29 @@ def main():
             groups.append(order[k:k + n])
             k += n
         # an identity must not meet itself in one scene
-        if all(len(set(g)) == len(g) for g in groups):
+        if all(len(set(g)) == len(g) for g in groups) and \
+                not any(TWO_ROW_ID in groups[n] for n in PLAIN):
             break
     lines = ["scene\tidentity\tx1\ty1\tx2\ty2\tdetector\tscanner\ttype\tcolor\tplate_color"
              "\tpx1\tpy1\tpx2\tpy2\tplate_text\twheels"]
     for n, g in enumerate(groups):
+        name = f"scene_{n + 1:02d}.jpg"
+        if n == EMPTY:
+            # a photograph that the training never saw, with no vehicle in it
+            img = photos.photo_patch(rng, 1280, 720, photos.HELDOUT_SOURCES[2:3])
+            cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 85])
+            continue
         W, H = (1920, 1080) if len(g) == 3 else (1280, 720)
         drawn = None
         while drawn is None:
-            drawn = place(rng, W, H, [idents[i] for i in g])
+            drawn = place(rng, W, H, [idents[i] for i in g], photo=n % 2 == 1)
         img, anns = drawn
-        # mild light and sensor noise: the body colours must stay what truth.tsv says
-        f = img.astype(np.float32) * rng.uniform(0.9, 1.1) + rng.uniform(-10, 10)
-        img = np.clip(f + rng.normal(0, 1, f.shape), 0, 255).astype(np.uint8)
-        name = f"scene_{n + 1:02d}.jpg"
+        if n in DUSK:
+            img = augment.night(img, rng, [a["box"] for a in anns], dark=(0.45, 0.55))
+        else:
+            # mild light and sensor noise: the body colours must stay what truth.tsv says
+            f = img.astype(np.float32) * rng.uniform(0.9, 1.1) + rng.uniform(-10, 10)
+            img = np.clip(f + rng.normal(0, 1, f.shape), 0, 255).astype(np.uint8)
         cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 85])
         for a in anns:
             ident_no = next(i for i in g if idents[i] is a["ident"])

@@ -16,7 +16,11 @@ def main(tool):
     demo = os.path.join(REPO, "data", "demo")
     os.makedirs(demo, exist_ok=True)
     for m in MODELS:
-        with open(os.path.join(out_dir(), m + ".json")) as f:
+        path = os.path.join(out_dir(), m + ".json")
+        if not os.path.exists(path) and os.environ.get("QUARROW_TRAIN_KEEP"):
+            print(f"{m}: not trained, data/demo keeps its engine (QUARROW_TRAIN_KEEP)")
+            continue
+        with open(path) as f:
             rec = json.load(f)
         dims = lambda d: "x".join(map(str, d))
         cmd = [tool, "pack", "--onnx", os.path.join(out_dir(), m + ".onnx"),

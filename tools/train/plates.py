@@ -1,39 +1,81 @@
 """Synthetic mainland-Chinese licence plates with per-character boxes.
 
-A plate is drawn flat at 1 pixel per millimetre (440 x 140, or 480 x 140 for the
-eight-character green plates) and then warped into a target image with rotation,
+A plate is drawn flat at 1 pixel per millimetre (440 x 140, 480 x 140 for the
+eight-character green plates, 440 x 220 for two-row yellow plates) and then warped into a target image with rotation,
 shear and scale."""
 
 import cv2
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
-from common import CHARS, FONT_CJK, FONT_CJK_INDEX, FONT_LATIN, PLATE_COLORS, PROVINCES
+from common import CHARS, PLATE_COLORS, PROVINCES
 
 LETTERS = [c for c in "ABCDEFGHJKLMNPQRSTUVWXYZ"]  # serial letters: no I, no O
 DIGITS = [str(d) for d in range(10)]
 MARKS = ["挂", "学", "警", "防"]
 
+# Fonts: (path, face index). The held-out lists are for the evaluation only and never
+# drawn in training; Liberation is also kept out of training because Arimo is its twin.
+_T = "/usr/share/fonts/truetype/"
+_O = "/usr/share/fonts/opentype/"
+LATIN_TRAIN = [(_T + "dejavu/DejaVuSansCondensed-Bold.ttf", 0), (_T + "dejavu/DejaVuSans-Bold.ttf", 0),
+               (_T + "dejavu/DejaVuSansMono-Bold.ttf", 0), (_T + "dejavu/DejaVuSansCondensed.ttf", 0),
+               (_T + "freefont/FreeSansBold.ttf", 0), (_T + "freefont/FreeMonoBold.ttf", 0),
+               (_T + "freefont/FreeSans.ttf", 0), (_O + "urw-base35/NimbusSansNarrow-Bold.otf", 0),
+               (_O + "urw-base35/NimbusSans-Bold.otf", 0), (_O + "urw-base35/NimbusMonoPS-Bold.otf", 0),
+               (_O + "urw-base35/URWGothic-Demi.otf", 0), (_O + "noto/NotoSansCJK-Bold.ttc", 2)]
+CJK_TRAIN = [(_O + "noto/NotoSansCJK-Bold.ttc", 2), (_O + "noto/NotoSansCJK-Regular.ttc", 2),
+             (_O + "noto/NotoSerifCJK-Bold.ttc", 2), (_T + "wqy/wqy-zenhei.ttc", 0),
+             (_T + "arphic/ukai.ttc", 0)]
+LATIN_HELDOUT = [(_T + "liberation/LiberationSansNarrow-Bold.ttf", 0),
+                 (_T + "liberation/LiberationSans-Bold.ttf", 0), (_T + "liberation/LiberationMono-Bold.ttf", 0)]
+CJK_HELDOUT = [(_T + "wqy/wqy-microhei.ttc", 0), (_T + "arphic/uming.ttc", 0)]
+FONTS = {"train": (LATIN_TRAIN, CJK_TRAIN), "heldout": (LATIN_HELDOUT, CJK_HELDOUT)}
+# the set drawn when a caller names none; the evaluation switches it to "heldout"
+FONT_SET = "train"
+
 # Slot geometry in millimetres: x of each character slot, slot width, top, height.
 SLOTS7 = dict(w=440, xs=[15.5, 72.5, 151.5, 208.5, 265.5, 322.5, 379.5], cw=45)
 SLOTS8 = dict(w=480, xs=[15.5, 67.5, 161.5, 213.5, 265.5, 317.5, 369.5, 421.5], cw=43)
 TOP, CH, PH = 25, 90, 140
+# Two-row plates (440 x 220): region character and letter on a short top row, five
+# characters below. Each slot: (x, y, w, h).
+TWO_ROW = [(110, 15, 80, 60), (250, 15, 80, 60)] + [(27.5 + 80 * k, 90, 65, 110) for k in range(5)]
+PH2 = 220
 
+_fonts = {}
 _glyphs = {}
 
 
-def glyph(text, w, h):
-    """Alpha mask (float 0..1) of a character stretched to fill a w x h slot."""
-    key = (text, w, h)
+def check_fonts():
+    """Fails unless every font file of both sets can be opened."""
+    for latin, cjk in FONTS.values():
+        for spec in latin + cjk:
+            _font(spec, 20)
+
+
+def _font(spec, size):
+    key = (spec, size)
+    if key not in _fonts:
+        _fonts[key] = ImageFont.truetype(spec[0], size, index=spec[1])
+    return _fonts[key]
+
+
+def glyph(text, w, h, spec, stroke=0):
+    """Alpha mask (float 0..1) of a character in the given font stretched to fill a
+    w x h slot; stroke > 0 thickens, < 0 thins the strokes (pixels at 140 px size)."""
+    key = (text, w, h, spec, stroke)
     if key in _glyphs:
         return _glyphs[key]
-    cjk = any(ord(c) > 127 for c in text)
-    font = ImageFont.truetype(FONT_CJK, 120, index=FONT_CJK_INDEX) if cjk else \
-        ImageFont.truetype(FONT_LATIN, 140)
-    img = Image.new("L", (400, 220), 0)
-    ImageDraw.Draw(img).text((20, 10), text, fill=255, font=font)
+    img = Image.new("L", (460, 260), 0)
+    ImageDraw.Draw(img).text((30, 20), text, fill=255, font=_font(spec, 140 if text == "WJ" else 150))
     a = np.array(img)
+    if stroke:
+        k = np.ones((abs(stroke) * 2 + 1,) * 2, np.uint8)
+        a = cv2.dilate(a, k) if stroke > 0 else cv2.erode(a, k)
     ys, xs = np.nonzero(a > 0)
+    if len(ys) == 0:
+        raise SystemExit(f"font {spec[0]} has no glyph for {text}")
     a = a[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
     gh, gw = a.shape
     # Narrow glyphs (the digit 1) keep their width; the rest fill the slot.
@@ -42,20 +84,39 @@ def glyph(text, w, h):
     out = np.zeros((h, w), np.float32)
     x0 = (w - tw) // 2
     out[:, x0:x0 + tw] = a
+    if len(_glyphs) > 20000:
+        _glyphs.clear()
     _glyphs[key] = out
     return out
 
 
-def serial(rng, n, letter_p=0.2):
-    return [LETTERS[rng.integers(len(LETTERS))] if rng.random() < letter_p
-            else DIGITS[rng.integers(10)] for _ in range(n)]
+# With REAL_FORMATS, serials keep to the registry's letter limits (at most two letters
+# in an ordinary five-character serial, one in the others): the bundled scenes use
+# them; the training draws letters freely at the same rate.
+REAL_FORMATS = False
 
 
-def random_text(rng, color):
+def serial(rng, n, letter_p=0.35, most=None):
+    out = [LETTERS[rng.integers(len(LETTERS))] if rng.random() < letter_p
+           else DIGITS[rng.integers(10)] for _ in range(n)]
+    if REAL_FORMATS:
+        digits = [DIGITS[rng.integers(10)] for _ in range(n)]
+        most = (2 if n == 5 else 1) if most is None else most
+        letters = [k for k, c in enumerate(out) if c in LETTERS]
+        for k in letters[most:]:
+            out[k] = digits[k]
+    return out
+
+
+def random_text(rng, color, two_row=False):
     """Character sequence (entries of CHARS) for a plate of the given colour."""
     prov = PROVINCES[rng.integers(len(PROVINCES))]
     # O appears only as the issuing-authority letter (police series).
     auth = "O" if rng.random() < 0.04 else LETTERS[rng.integers(len(LETTERS))]
+    if two_row:
+        if rng.random() < 0.25:
+            return [prov, auth] + serial(rng, 4) + [MARKS[rng.integers(2)]]
+        return [prov, auth] + serial(rng, 5)
     if color == "blue":
         return [prov, auth] + serial(rng, 5)
     if color == "yellow":
@@ -63,50 +124,84 @@ def random_text(rng, color):
             return [prov, auth] + serial(rng, 4) + [MARKS[rng.integers(2)]]
         return [prov, auth] + serial(rng, 5)
     if color == "green":
-        return [prov, auth, "D" if rng.random() < 0.5 else "F"] + serial(rng, 5, 0.05)
+        return [prov, auth, "D" if rng.random() < 0.5 else "F"] + serial(rng, 5, 0.25, most=1)
     r = rng.random()  # white
     if r < 0.35:
-        return ["WJ", prov] + serial(rng, 5, 0.1)
-    return [prov, auth] + serial(rng, 4, 0.1) + ["警" if r < 0.8 else "防"]
+        return ["WJ", prov] + serial(rng, 5, 0.25, most=1)
+    return [prov, auth] + serial(rng, 4, 0.3) + ["警" if r < 0.8 else "防"]
 
 
-def render_plate(rng, color=None, text=None):
-    """Returns (BGR plate image, colour index, [(class, x1, y1, x2, y2)] in plate pixels)."""
+def render_plate(rng, color=None, text=None, two_row=None, fonts=None):
+    """Returns (BGR plate image, colour index, [(class, x1, y1, x2, y2)] in plate pixels).
+    Fonts, stroke width, spacing, border and the separator dot vary per plate; a yellow
+    plate is drawn in two rows with probability 0.3 unless two_row says."""
     color = color or PLATE_COLORS[rng.choice(4, p=[0.45, 0.2, 0.25, 0.1])]
-    text = text or random_text(rng, color)
-    slots = SLOTS8 if len(text) == 8 else SLOTS7
-    w = slots["w"]
-    img = np.zeros((PH, w, 3), np.float32)
-    jit = lambda c: np.clip(np.array(c, np.float32) + rng.normal(0, 8, 3), 0, 255)
+    if two_row is None:
+        two_row = color == "yellow" and rng.random() < 0.3
+    two_row = two_row and color == "yellow"
+    text = text or random_text(rng, color, two_row)
+    latin_pool, cjk_pool = FONTS[fonts or FONT_SET]
+    latin = latin_pool[rng.integers(len(latin_pool))]
+    cjk = cjk_pool[rng.integers(len(cjk_pool))]
+    stroke = int(rng.choice([-2, -1, 0, 0, 1, 2, 3]))
+    if two_row:
+        slots = [(x, y, w, h) for x, y, w, h in TWO_ROW]
+        w, ph = 440, PH2
+    else:
+        geo = SLOTS8 if len(text) == 8 else SLOTS7
+        w, ph = geo["w"], PH
+        scale = rng.uniform(0.85, 1.0)
+        cw = geo["cw"] * rng.uniform(0.85, 1.05)
+        ch = CH * rng.uniform(0.85, 1.02)
+        centre = w / 2
+        slots = [(centre + (x + geo["cw"] / 2 - centre) * scale - cw / 2 + rng.normal(0, 1.0),
+                  TOP + (CH - ch) / 2 + rng.normal(0, 1.0), cw, ch) for x in geo["xs"][:len(text)]]
+    img = np.zeros((ph, w, 3), np.float32)
+    jit = lambda c: np.clip(np.array(c, np.float32) + rng.normal(0, 10, 3), 0, 255)
     if color == "blue":
-        img[:] = jit((170, 70, 10))
-        fg, border = (255, 255, 255), (235, 235, 235)
+        img[:] = jit((170, 70, 10) if rng.random() < 0.7 else (150, 55, 20))
+        fg, border = jit((250, 250, 250)), (235, 235, 235)
     elif color == "yellow":
-        img[:] = jit((0, 190, 245))
-        fg, border = (10, 10, 10), (20, 20, 20)
+        img[:] = jit((0, 190, 245) if rng.random() < 0.7 else (10, 170, 230))
+        fg, border = jit((12, 12, 12)), (20, 20, 20)
     elif color == "green":
         top, bot = jit((225, 245, 220)), jit((90, 190, 60))
-        t = np.linspace(0, 1, PH, dtype=np.float32)[:, None, None]
+        t = np.linspace(0, 1, ph, dtype=np.float32)[:, None, None]
         img[:] = top * (1 - t) + bot * t
-        fg, border = (10, 10, 10), (40, 40, 40)
+        fg, border = jit((12, 12, 12)), (40, 40, 40)
     else:
         img[:] = jit((238, 238, 238))
-        fg, border = (10, 10, 10), (30, 30, 30)
-    cv2.rectangle(img, (4, 4), (w - 5, PH - 5), border, 3)
+        fg, border = jit((12, 12, 12)), (30, 30, 30)
+    bt = int(rng.integers(0, 6))
+    if bt:
+        cv2.rectangle(img, (4, 4), (w - 5, ph - 5), border, bt)
+    if rng.random() < 0.5:  # rivets
+        for rx in (w * 0.25, w * 0.75):
+            cv2.circle(img, (int(rx), 12), 4, tuple(float(c) * 0.8 for c in img[12, int(rx)]), -1)
     boxes = []
-    for k, ch in enumerate(text):
-        x = int(round(slots["xs"][k]))
-        cw = slots["cw"]
-        a = glyph(ch, cw, CH)[..., None]
+    for k, ch_ in enumerate(text):
+        x, y, cw, chh = slots[k]
+        x, y = int(round(x)), int(round(y))
+        cw, chh = int(round(cw)), int(round(chh))
+        spec = cjk if any(ord(c) > 127 for c in ch_) else latin
+        a = glyph(ch_, cw, chh, spec, stroke)[..., None]
         col = fg
-        if color == "white" and (ch in ("警", "WJ")):
+        if color == "white" and (ch_ in ("警", "WJ")):
             col = (20, 20, 200)
-        region = img[TOP:TOP + CH, x:x + cw]
+        region = img[y:y + chh, x:x + cw]
         region[:] = region * (1 - a) + np.array(col, np.float32) * a
-        boxes.append((CHARS.index(ch), x, TOP, x + cw, TOP + CH))
-    # Separator dot between the second and third characters.
-    dx = int((slots["xs"][1] + slots["cw"] + slots["xs"][2]) / 2)
-    cv2.circle(img, (dx, PH // 2), 5, fg, -1)
+        boxes.append((CHARS.index(ch_), x, y, x + cw, y + chh))
+    # separator dot between the second and third characters (or the two top characters)
+    if rng.random() < 0.85:
+        r = int(rng.integers(3, 8))
+        if two_row:
+            cx, cy = int((slots[0][0] + slots[0][2] + slots[1][0]) / 2), int(slots[0][1] + slots[0][3] / 2)
+        else:
+            cx, cy = int((slots[1][0] + slots[1][2] + slots[2][0]) / 2), ph // 2
+        if rng.random() < 0.7:
+            cv2.circle(img, (cx, cy), r, tuple(float(c) for c in fg), -1, cv2.LINE_AA)
+        else:
+            cv2.rectangle(img, (cx - r, cy - r), (cx + r, cy + r), tuple(float(c) for c in fg), -1)
     return img.astype(np.uint8), PLATE_COLORS.index(color), boxes
 
 

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Trains the demonstration models from synthetic images, checks every export through
 # OpenCV against PyTorch, packs the engines into data/demo/, renders the bundled scenes
-# and writes the manifest. A developer command, not part of CI. Steps and seeds are
-# fixed, so the result does not depend on the core count (beyond the order of float
-# sums). QUARROW_TRAIN_JOBS=3 runs three trainings side by side, QUARROW_TRAIN_THREADS
-# (default 2) threads each: 22 minutes on six threads here, while the seven trainings
-# add up to about an hour at two threads each.
+# and the held-out test data, evaluates the engines on held-out images through the
+# quarrow command and writes the manifest. A developer command, not part of CI. Steps
+# and seeds are fixed and every training set is drawn in seeded chunks, so the result
+# does not depend on the core count (beyond the order of float sums).
+# QUARROW_TRAIN_JOBS=3 runs three trainings side by side, QUARROW_TRAIN_THREADS (default
+# 2) threads each, each drawing its images with QUARROW_TRAIN_WORKERS (default 4)
+# processes. QUARROW_TRAIN_KEEP=1 keeps the engine (and manifest record) of a model
+# whose training record is missing.
 #
-# Needs /usr/bin/python3 with python3-torch, python3-onnx, python3-numpy, python3-pil,
-# python3-opencv, fonts-dejavu-extra and fonts-noto-cjk, and a built quarrow-engine.
+# Needs /usr/bin/python3 with the packages of `scripts/install-deps.sh --train` (PyTorch,
+# ONNX, OpenCV, PIL, the fonts and the wallpaper packages whose photographs are the
+# backgrounds) and a built quarrow-engine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root/tools/train"
@@ -22,8 +26,9 @@ if [ ! -x "$tool" ]; then
     echo "quarrow-engine not found at $tool: cmake --build build --target quarrow-engine" >&2
     exit 1
 fi
-if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null; then
-    echo "needs: apt-get install python3-torch python3-onnx python3-numpy python3-pil python3-opencv fonts-dejavu-extra fonts-noto-cjk" >&2
+if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null ||
+    ! "$py" -c "import plates, photos; photos.load(photos.TRAIN_SOURCES); plates.check_fonts()" 2>/dev/null; then
+    echo "needs the training packages: bash scripts/install-deps.sh --train" >&2
     exit 1
 fi
 mkdir -p "$QUARROW_TRAIN_OUT"
@@ -37,5 +42,10 @@ printf '%s\n' "train_chars.py" "train_scene_detectors.py plate" "train_scene_det
 echo "trained in $(( $(date +%s) - start )) s"
 "$py" pack.py "$tool"
 "$py" make_scenes.py
-"$py" make_manifest.py
+"$py" make_heldout_glyphs.py
 "$py" evaluate_demo.py
+quarrow=${QUARROW_TOOL:-$root/build/bin/quarrow}
+if [ -x "$quarrow" ]; then
+    "$py" evaluate_heldout.py --quarrow "$quarrow" --json "$QUARROW_TRAIN_OUT/heldout.json"
+fi
+"$py" make_manifest.py

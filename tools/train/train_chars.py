@@ -5,21 +5,27 @@ Network canvas 192 x 64, one head at stride 8 (192 candidates), 71 classes."""
 import numpy as np
 import torch
 
-from common import (CHARS, Timer, compare, crop_rule, export, fit, letterbox, out_dir, setup,
-                    write_result)
+from common import (CHARS, Timer, compare, crop_rule, export, fit, generate, letterbox, out_dir,
+                    setup, write_result)
 from detector import Detector, decode
+import augment
+import photos
+from photos import photo_patch
 from plates import PH as PLATE_H, photometric, render_plate, warp_into
 from vehicles import KINDS, background, draw_vehicle, random_identity
 
 NET_W, NET_H = 192, 64
 PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
-SEED, STEPS, BATCH = 1234, 5000, 32
-TRAIN_N, TEST_N = 16000, 500
+SEED, STEPS, BATCH = 1234, 3000, 32
+TRAIN_N, TEST_N = 12000, 500
 
 
 def context(rng, w, h):
-    """A patch of painted body around the plate: a colour, a gradient, a few edges."""
+    """A patch of painted body around the plate: a colour, a gradient, a few edges; or
+    a piece of a photograph."""
+    if rng.random() < 0.3:
+        return photo_patch(rng, w, h)
     base = rng.uniform(0, 255, 3)
     img = np.empty((h, w, 3), np.float32)
     img[:] = base
@@ -48,21 +54,30 @@ def on_vehicle(rng, ph):
     return img, ann["plate"], ann["chars"]
 
 
-def sample(rng):
+def sample(rng, fonts="train"):
     """One training crop: (canvas RGB float HxWx3, [(cls, x1, y1, x2, y2)], text)."""
-    ph = rng.uniform(20, 64)
-    if rng.random() < 0.5:
+    ph = rng.uniform(14, 70)
+    mode = rng.random()
+    if mode < 0.4:
         img, pbox, cboxes = on_vehicle(rng, ph)
         H, W = img.shape[:2]
     else:
-        plate, _, boxes = render_plate(rng)
+        plate, _, boxes = render_plate(rng, two_row=True if rng.random() < 0.15 else None, fonts=fonts)
+        if plate.shape[0] > PLATE_H:
+            ph *= rng.uniform(1.2, 1.6)  # two-row plates are taller at the same width
         pw = ph * plate.shape[1] / plate.shape[0]
-        W, H = int(pw * 2.0) + 24, int(ph * 4) + 24
+        if mode < 0.88:
+            W, H = int(pw * 2.0) + 24, int(ph * 4) + 24
+        else:  # the plate (nearly) fills the image
+            W, H = int(pw * rng.uniform(1.0, 1.15)) + 2, int(ph * rng.uniform(1.0, 1.3)) + 2
         img = context(rng, W, H)
         pbox, cboxes = warp_into(img, plate, boxes, W / 2 + rng.uniform(-3, 3),
-                                 H / 2 + rng.uniform(-3, 3), pw, angle=rng.uniform(-7, 7),
-                                 shear=rng.uniform(-0.15, 0.15), aspect=rng.uniform(0.85, 1.15))
-    photometric(img, rng)
+                                 H / 2 + rng.uniform(-3, 3), pw, angle=rng.uniform(-10, 10),
+                                 shear=rng.uniform(-0.2, 0.2), aspect=rng.uniform(0.8, 1.2))
+    if rng.random() < 0.5:
+        img[:] = augment.photometric(img, rng, [pbox], p_night=0.08)
+    else:
+        photometric(img, rng)
     # the plate detector's box, with the error a detector makes
     x1, y1, x2, y2 = pbox
     bh = y2 - y1
@@ -75,37 +90,48 @@ def sample(rng):
     objs = []
     for c, a, b, cc, d in cboxes:
         a, b, cc, d = [(v - o) * ratio + s for v, o, s in ((a, cx, ws), (b, cy, hs), (cc, cx, ws), (d, cy, hs))]
-        if a >= ws - 2 and cc <= ws + cw * ratio + 2:
+        if a >= ws - 2 and cc <= ws + cw * ratio + 2 and b >= hs - 2 and d <= hs + ch * ratio + 2:
             objs.append((c, a, b, cc, d))
-    return canvas, objs, "".join(CHARS[c] for c, *_ in cboxes)
+    return canvas.astype(np.uint8), objs, "".join(CHARS[c] for c, *_ in cboxes)
+
+
+def sample_heldout(rng):
+    return sample(rng, fonts="heldout")
 
 
 def read(scores, boxes):
+    """Characters left to right; on a two-row plate the short top row first."""
     dets = decode(scores, boxes, 1.0, 0, 0, SCORE_THR, IOU_THR)
     dets.sort(key=lambda d: d[0])
+    if len(dets) >= 4:
+        hs = sorted(d[3] for d in dets)
+        cy = [d[1] + d[3] / 2 for d in dets]
+        top = [d for d, y in zip(dets, cy) if y < min(cy) + 0.5 * hs[len(hs) // 2]]
+        if 0 < len(top) <= 3 and max(cy) - min(cy) > 0.6 * hs[len(hs) // 2]:
+            dets = top + [d for d in dets if d not in top]
     return "".join(CHARS[d[5]] for d in dets)
 
 
 def main():
     threads = setup(SEED)
     timer = Timer()
-    rng = np.random.default_rng(SEED)
-    train = [sample(rng) for _ in range(TRAIN_N)]
-    test_rng = np.random.default_rng(SEED + 1)
-    test = [sample(test_rng) for _ in range(TEST_N)]
+    photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
+    train = generate(sample, TRAIN_N, SEED)
+    test = generate(sample_heldout, TEST_N, SEED + 1)
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
+    train = [(None,) + t[1:] for t in train]
     model = Detector(NET_W, NET_H, len(CHARS), [24, 48, 112], [(8, 24, 10 ** 6)], extra8=2)
 
     def loss_of(idx, g):
-        x = xs[idx].permute(0, 3, 1, 2) / 255.0
+        x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
         return model.loss(x, [train[i][1] for i in idx.tolist()])
     fit(model, STEPS, BATCH, TRAIN_N, SEED, loss_of, timer, 250)
     train_s = timer() - gen_s
     model.eval()
     path = f"{out_dir()}/char.onnx"
     export(model, torch.zeros(1, NET_H, NET_W, 3), path, "input", ["scores", "boxes"])
-    inputs = [t[0][None] for t in test]
+    inputs = [t[0][None].astype(np.float32) for t in test]
     cv_outs, diff = compare(model, path, inputs, ["scores", "boxes"])
     with torch.no_grad():
         t_ok = sum(read(*(o[0].numpy() for o in model(torch.from_numpy(x)))) == t[2]
@@ -117,7 +143,7 @@ def main():
         data_seconds=gen_s, train_seconds=round(train_s, 1),
         input=[1, NET_H, NET_W, 3], outputs={"scores": [1, 192, 71], "boxes": [1, 192, 1, 4]},
         score_threshold=SCORE_THR, iou_threshold=IOU_THR,
-        heldout=dict(n=TEST_N, metric="exact plate text", pytorch=t_ok / TEST_N,
+        heldout=dict(n=TEST_N, metric="exact plate text, fonts never used in training", pytorch=t_ok / TEST_N,
                      opencv=c_ok / TEST_N, max_rel_diff=diff)))
 
 

@@ -15,14 +15,15 @@ import torch.nn.functional as F
 
 from common import (COLORS, TYPES, Timer, class_input, compare, export, fit, out_dir, setup,
                     write_result)
+import augment
 from plates import photometric
 from vehicles import TYPE_KINDS, random_identity, vehicle_crop
 
 TASKS = {
-    "color": dict(net=(64, 64), labels=COLORS, widths=[16, 32, 64, 96], seed=3101, steps=1200,
-                  batch=32, train_n=4000, engine="color"),
-    "type": dict(net=(96, 64), labels=TYPES, widths=[16, 32, 64, 96], seed=3202, steps=1800,
-                 batch=32, train_n=5000, engine="type"),
+    "color": dict(net=(64, 64), labels=COLORS, widths=[16, 32, 64, 96], seed=3101, steps=2000,
+                  batch=32, train_n=7000, engine="color"),
+    "type": dict(net=(96, 64), labels=TYPES, widths=[16, 32, 64, 96], seed=3202, steps=2400,
+                 batch=32, train_n=7000, engine="type"),
 }
 TEST_N = 500
 
@@ -58,12 +59,23 @@ def sample(task, rng):
         label = int(rng.integers(len(TYPES)))
         kinds = TYPE_KINDS[TYPES[label]]
         ident = random_identity(rng, kind=kinds[rng.integers(len(kinds))])
-    crop = vehicle_crop(rng, ident, small=True)
+    # generous margins and backgrounds of another colour than the body: the label must
+    # follow the vehicle
+    crop = vehicle_crop(rng, ident, small=True, margin=0.25, flat_p=0.3 if task == "color" else 0.1)
     if task == "type":
-        photometric(crop, rng)
+        if rng.random() < 0.5:
+            crop = augment.photometric(crop, rng)
+        else:
+            photometric(crop, rng)
     else:  # colour must survive lighting, but not a colour cast that changes the class
-        f = crop.astype(np.float32) * rng.uniform(0.8, 1.15) + rng.uniform(-15, 15)
-        crop = np.clip(f + rng.normal(0, 3, f.shape), 0, 255).astype(np.uint8)
+        if rng.random() < 0.7:
+            crop = augment.light(crop, rng, 0.4, 1.6, cast=5.0)
+        if rng.random() < 0.3:
+            crop = augment.blur(crop, rng)
+        if rng.random() < 0.4:
+            crop = augment.noise(crop, rng)
+        if rng.random() < 0.3:
+            crop = augment.jpeg(crop, rng)
     return class_input(crop, *cfg["net"]), label
 
 

@@ -14,6 +14,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from common import Timer, compare, export, feature_input, fit, out_dir, setup, write_result
+import augment
 from plates import photometric
 from vehicles import random_identity, vehicle_crop
 
@@ -56,8 +57,10 @@ class Embedder(nn.Module):
 
 
 def view(rng, ident):
-    crop = vehicle_crop(rng, ident, small=True, jitter=0.05)
+    crop = vehicle_crop(rng, ident, small=True, jitter=0.05, margin=0.1)
     photometric(crop, rng)
+    if rng.random() < 0.3:
+        crop = augment.light(crop, rng, 0.6, 1.4, cast=6.0)
     return feature_input(crop, NET_W, NET_H)
 
 

@@ -4,27 +4,33 @@ plate colours).
 
 usage: train_scene_detectors.py vehicle|scanner|plate"""
 
+import functools
 import sys
 
+import cv2
 import numpy as np
 import torch
 
 from common import (PLATE_COLORS, SCAN_LABELS, VEHICLE_LABELS, Timer, compare, export, fit,
-                    letterbox, out_dir, setup, write_result)
+                    generate, letterbox, out_dir, setup, write_result)
+from augment import geometric, occlude, photometric
 from detector import Detector, decode, iou
-from vehicles import clip_box, scene
+import photos
+from photos import negative
+from plates import render_plate, warp_into
+from vehicles import background, clip_box, scene
 
 TASKS = {
     # canvas, labels, widths, heads (stride, anchor, max side), thresholds, seed, steps
     "vehicle": dict(net=(384, 224), labels=VEHICLE_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2101, steps=2500, batch=16, train_n=3000, engine="vehicle"),
+                    seed=2101, steps=1800, batch=16, train_n=2400, engine="vehicle"),
     "scanner": dict(net=(384, 224), labels=SCAN_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(8, 20, 40), (16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2202, steps=2500, batch=16, train_n=3000, engine="scan"),
-    "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64],
-                  heads=[(8, 32, 64), (16, 96, 10 ** 6)], score=0.4, iou=0.3,
-                  seed=2303, steps=2500, batch=12, train_n=3000, engine="plate"),
+                    seed=2202, steps=1800, batch=16, train_n=2400, engine="scan"),
+    "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64, 96],
+                  heads=[(8, 24, 44), (16, 64, 120), (32, 192, 10 ** 6)], score=0.4, iou=0.3,
+                  seed=2303, steps=1800, batch=12, train_n=2400, engine="plate"),
 }
 TEST_N = 200
 PLATE_MIX = {"car": (["blue", "green", "white"], [0.45, 0.3, 0.25]),
@@ -46,9 +52,42 @@ def objects(task, anns):
     return out
 
 
+def pasted_plates(rng):
+    """Plates alone on a background, 40 to 400 pixels wide in a 1280-wide frame, or one
+    plate filling the whole image. Returns (image, [(colour, x1, y1, x2, y2)])."""
+    if rng.random() < 0.3:
+        plate, c, _ = render_plate(rng)
+        ph, pw = plate.shape[:2]
+        m = rng.uniform(0, 0.12, 4) * [pw, ph, pw, ph]
+        W, H = int(pw + m[0] + m[2]), int(ph + m[1] + m[3])
+        img = background(rng, W, H)[0]
+        box, _ = warp_into(img, plate, [], m[0] + pw / 2, m[1] + ph / 2, pw,
+                           angle=rng.uniform(-3, 3))
+        s = rng.uniform(0.15, 1.2)
+        img = cv2.resize(img, (max(8, int(W * s)), max(8, int(H * s))), interpolation=cv2.INTER_AREA)
+        return img, [(c,) + tuple(v * s for v in box)]
+    W, H = 1280, 720
+    img = background(rng, W, H)[0]
+    objs = []
+    for _ in range(rng.integers(1, 4)):
+        plate, c, _ = render_plate(rng)
+        w = rng.uniform(40, 400)
+        h = w * plate.shape[0] / plate.shape[1]
+        cx, cy = rng.uniform(w / 2, W - w / 2), rng.uniform(h / 2 + 2, H - h / 2 - 2)
+        if any(abs(cx - (o[1] + o[3]) / 2) < (w + o[3] - o[1]) / 2 + 4 and
+               abs(cy - (o[2] + o[4]) / 2) < (h + o[4] - o[2]) / 2 + 4 for o in objs):
+            continue
+        box, _ = warp_into(img, plate, [], cx, cy, w, angle=rng.uniform(-8, 8),
+                           shear=rng.uniform(-0.1, 0.1), aspect=rng.uniform(0.9, 1.1))
+        objs.append((c,) + tuple(box))
+    return img, objs
+
+
 def make(task, rng, full_size=False):
     """A scene letterboxed onto the canvas: (canvas RGB float, objects on the canvas,
-    objects in scene pixels, letterbox)."""
+    objects in scene pixels, letterbox, image). Training scenes (not full_size) vary
+    backgrounds, lighting, blur, noise, compression, rotation and perspective, and hold
+    images with no vehicle."""
     cfg = TASKS[task]
     nw, nh = cfg["net"]
     if full_size:
@@ -57,23 +96,43 @@ def make(task, rng, full_size=False):
         s = rng.uniform(1.0, 2.6 if task == "plate" else 2.0)
         W = int(nw * s)
         H = int(W * rng.uniform(0.5, 0.75))
-    # the plate detector sees the rarer colours more often than they occur
-    img, anns = scene(rng, W, H, plate_mix=PLATE_MIX if task == "plate" and not full_size else None)
-    objs = objects(task, anns)
-    if task == "plate" and not full_size and rng.random() < 0.5:
-        # a vehicle cut out by a detector box, as the command-line analysis does
-        a = anns[rng.integers(len(anns))]
-        x1, y1, x2, y2 = a["box"]
-        j = rng.normal(0, 0.04, 4) * [x2 - x1, y2 - y1, x2 - x1, y2 - y1]
-        x1, y1, x2, y2 = [int(v) for v in clip_box((x1 + j[0], y1 + j[1], x2 + j[2], y2 + j[3]), W, H)]
-        img = img[y1:y2, x1:x2]
-        # plates whose centre lies in the crop, clipped to it
-        objs = [(c, max(p1, x1) - x1, max(q1, y1) - y1, min(p2, x2) - x1, min(q2, y2) - y1)
-                for c, p1, q1, p2, q2 in objs if x1 <= (p1 + p2) / 2 < x2 and y1 <= (q1 + q2) / 2 < y2]
+    mode = rng.random() if not full_size else 1.0
+    if mode < 0.12:
+        img, objs = negative(rng, W, H), []
+    elif task == "plate" and mode < 0.35:
+        img, objs = pasted_plates(rng)
+    else:
+        # the plate detector sees the rarer colours more often than they occur
+        img, anns = scene(rng, W, H, plate_mix=PLATE_MIX if task == "plate" and not full_size else None)
+        objs = objects(task, anns)
+        if task == "plate" and not full_size and rng.random() < 0.45:
+            # a vehicle cut out by a detector box, as the command-line analysis does
+            a = anns[rng.integers(len(anns))]
+            x1, y1, x2, y2 = a["box"]
+            j = rng.normal(0, 0.05, 4) * [x2 - x1, y2 - y1, x2 - x1, y2 - y1]
+            x1, y1, x2, y2 = [int(v) for v in clip_box((x1 + j[0], y1 + j[1], x2 + j[2], y2 + j[3]), W, H)]
+            img = img[y1:y2, x1:x2]
+            # plates whose centre lies in the crop, clipped to it
+            objs = [(c, max(p1, x1) - x1, max(q1, y1) - y1, min(p2, x2) - x1, min(q2, y2) - y1)
+                    for c, p1, q1, p2, q2 in objs if x1 <= (p1 + p2) / 2 < x2 and y1 <= (q1 + q2) / 2 < y2]
+    if not full_size:
+        if task != "plate" and objs:
+            occlude(img, rng, [o for o in objs if task != "scanner" or o[0] != SCAN_LABELS.index("wheel")], 0.2)
+        if rng.random() < 0.3:
+            img, objs = geometric(img, objs, rng)
+        img = photometric(img, rng, [o[1:] for o in objs])
     canvas, ratio, ws, hs = letterbox(img, nw, nh)
     on_canvas = [(c, x1 * ratio + ws, y1 * ratio + hs, x2 * ratio + ws, y2 * ratio + hs)
                  for c, x1, y1, x2, y2 in objs]
     return canvas.astype(np.uint8), on_canvas, objs, (ratio, ws, hs), img
+
+
+def make_train(task, rng):
+    return make(task, rng)[:2]
+
+
+def make_test(task, rng):
+    return make(task, rng, full_size=True)[:4]
 
 
 def evaluate(dets_per_image, truths, min_h=0):
@@ -108,10 +167,9 @@ def main(task):
     threads = setup(cfg["seed"])
     timer = Timer()
     nw, nh = cfg["net"]
-    rng = np.random.default_rng(cfg["seed"])
-    train = [make(task, rng)[:2] for _ in range(cfg["train_n"])]
-    trng = np.random.default_rng(cfg["seed"] + 1)
-    test = [make(task, trng, full_size=True) for _ in range(TEST_N)]
+    photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
+    train = generate(functools.partial(make_train, task), cfg["train_n"], cfg["seed"])
+    test = generate(functools.partial(make_test, task), TEST_N, cfg["seed"] + 1, chunk=20)
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"])

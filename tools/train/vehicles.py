@@ -9,6 +9,7 @@ import cv2
 import numpy as np
 
 from common import COLORS, SCAN_LABELS, TYPES, VEHICLE_LABELS
+from photos import clutter, photo_patch, texture
 from plates import render_plate, warp_into
 
 # kind: (aspect L/H, wheel radius in H, wheel u positions, detector, scanner, type)
@@ -220,10 +221,22 @@ def draw_vehicle(img, ident, x0, ground, L, right=True):
                 scan=SCAN_LABELS.index(KINDS[kind][4]), type=TYPES.index(KINDS[kind][5]))
 
 
-def background(rng, W, H):
-    """Sky, a row of buildings, asphalt with lane marks. Returns (image, horizon y)."""
-    img = np.empty((H, W, 3), np.uint8)
+def background(rng, W, H, photo_p=0.45, texture_p=0.1):
+    """A photograph (often with a road surface below its horizon), a texture, or a drawn
+    street: sky, buildings, asphalt with lane marks. Returns (image, horizon y)."""
     hz = int(H * rng.uniform(0.22, 0.42))
+    r = rng.random()
+    if r < photo_p + texture_p:
+        img = photo_patch(rng, W, H) if r < photo_p else texture(rng, W, H)
+        if rng.random() < 0.5:
+            road = rng.uniform(50, 140)
+            g = np.linspace(road - 10, road + 15, H - hz)[:, None, None] + rng.normal(0, 6, (H - hz, W, 1))
+            a = rng.uniform(0.6, 1.0)
+            img[hz:] = np.clip(img[hz:] * (1 - a) + g * a, 0, 255).astype(np.uint8)
+        if rng.random() < 0.3:
+            clutter(rng, img, int(rng.integers(1, 8)))
+        return img, hz
+    img = np.empty((H, W, 3), np.uint8)
     sky = np.array([rng.uniform(170, 240), rng.uniform(150, 215), rng.uniform(110, 190)])
     img[:hz] = np.clip(sky - np.linspace(0, 50, hz)[:, None], 0, 255)[:, None, :]
     x = 0
@@ -291,20 +304,26 @@ def clip_box(b, W, H):
     return (max(0, b[0]), max(0, b[1]), min(W, b[2]), min(H, b[3]))
 
 
-def vehicle_crop(rng, ident, small=False, jitter=0.06, right=None):
-    """One vehicle on a background, cut out the way a detector box would cut it.
-    Returns the BGR crop; small draws it at a size near the classifiers' inputs."""
+def vehicle_crop(rng, ident, small=False, jitter=0.06, right=None, margin=0.0, flat_p=0.0):
+    """One vehicle on a background, cut out the way a detector box would cut it, with up
+    to margin (share of the box) more on every side. With probability flat_p the
+    background is a flat colour of another colour class than the body. Returns the BGR
+    crop; small draws it at a size near the classifiers' inputs."""
     L = rng.uniform(100, 240) if small else rng.uniform(160, 420)
     H = L / ident["aspect"]
-    W, Hs = int(L * 1.5), int(H * 2.2)
+    W, Hs = int(L * 1.9), int(H * 2.6)
     img, hz = background(rng, W, Hs)
-    ground = Hs * rng.uniform(0.8, 0.95)
+    if rng.random() < flat_p:
+        others = [c for c in COLORS if c != ident["color"]]
+        img[:] = color_sample(rng, others[rng.integers(len(others))]).astype(np.uint8)
+        img[:] = np.clip(img + rng.normal(0, 8, img.shape), 0, 255).astype(np.uint8)
+    ground = Hs * rng.uniform(0.75, 0.9)
     x0 = (W - L) / 2
     right = rng.random() < 0.5 if right is None else right
     ann = draw_vehicle(img, ident, x0, ground, L, right)
     x1, y1, x2, y2 = ann["box"]
     bw, bh = x2 - x1, y2 - y1
-    j = rng.normal(0, jitter, 4)
+    j = rng.normal(0, jitter, 4) + rng.uniform(0, margin, 4) * [-1, 1, -1, 1]
     x1, x2 = x1 + j[0] * bw, x2 + j[1] * bw
     y1, y2 = y1 + j[2] * bh, y2 + j[3] * bh
     x1, y1, x2, y2 = clip_box((x1, y1, x2, y2), W, Hs)

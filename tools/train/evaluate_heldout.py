@@ -1,0 +1,303 @@
+"""Held-out evaluation of a set of engines through the quarrow command.
+
+Draws images that no training saw (another seed, fonts and photographs kept out of
+training, the perturbations below), runs them through `quarrow detect`, `plates`,
+`color` and `analyze` with the given engine directory, and prints one figure per line
+and a JSON summary. Every figure is measured end to end through the front ends, never
+on ground-truth crops of the network inputs.
+
+usage: evaluate_heldout.py [--engine-dir data/demo] [--quarrow build/bin/quarrow]
+                           [--photos DIR] [--json OUT] [--two-row]
+
+--photos adds the images of DIR (searched recursively) to the no-vehicle photographs;
+--two-row reads two-row plates in their reading order (the command's option)."""
+
+import argparse
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import cv2
+import numpy as np
+
+import augment
+import photos
+import plates
+from common import CHARS, COLORS, PLATE_COLORS, REPO, TYPES
+from make_scenes import place
+from vehicles import KIND_NAMES, KINDS, random_identity, vehicle_crop
+
+SEED = 9901  # no training script draws from this seed or the ones after it
+WIDTHS = list(range(40, 401, 20))
+
+
+def parse():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine-dir", default=os.path.join(REPO, "data", "demo"))
+    ap.add_argument("--quarrow", default=os.path.join(REPO, "build", "bin", "quarrow"))
+    ap.add_argument("--photos", default=None)
+    ap.add_argument("--json", default=None)
+    ap.add_argument("--two-row", action="store_true")
+    return ap.parse_args()
+
+
+class Tool:
+    def __init__(self, args, tmp):
+        self.exe, self.engines, self.tmp, self.two_row = args.quarrow, args.engine_dir, tmp, args.two_row
+        self.n = 0
+
+    def save(self, img, ext=".png"):
+        self.n += 1
+        path = os.path.join(self.tmp, f"{self.n:05d}{ext}")
+        if not cv2.imwrite(path, img):
+            raise SystemExit(f"cannot write {path}")
+        return path
+
+    def run(self, task, paths, extra=()):
+        """Records of the command by source path; fails on a non-zero exit."""
+        out = {}
+        for k in range(0, len(paths), 200):
+            cmd = [self.exe, task, "--engine-dir", self.engines, "--no-progress", *extra, *paths[k:k + 200]]
+            if self.two_row and task in ("plates", "analyze"):
+                cmd.insert(2, "--two-row")
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise SystemExit(f"{' '.join(cmd[:4])} ... failed ({r.returncode}): {r.stderr[-2000:]}")
+            for line in r.stdout.splitlines():
+                rec = json.loads(line)
+                out[rec["source"]] = rec
+        missing = [p for p in paths if p not in out]
+        if missing:
+            raise SystemExit(f"quarrow {task} gave no record for {missing[0]}")
+        return out
+
+
+def text_of(boxes):
+    return "".join(CHARS[c[0]] for c in boxes)
+
+
+def plate_read(reads, cx, cy):
+    """The read whose reported rectangle holds the plate centre (the last, as the tests)."""
+    hit = [p for p in reads if p["x"] <= cx < p["x"] + p["width"] and p["y"] <= cy < p["y"] + p["height"]]
+    return hit[-1] if hit else None
+
+
+def iou(a, b):
+    ix = max(0, min(a[2], b[2]) - max(a[0], b[0]))
+    iy = max(0, min(a[3], b[3]) - max(a[1], b[1]))
+    u = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - ix * iy
+    return ix * iy / u if u > 0 else 0.0
+
+
+def grey_frame(rng, W=1280, H=720):
+    img = np.full((H, W, 3), rng.uniform(60, 200), np.float32)
+    if rng.random() < 0.5:
+        img += rng.normal(0, rng.uniform(8, 30), img.shape)
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def pasted(rng, width, two_row=False):
+    """One held-out plate of the given width on a plain or noisy grey 1280 x 720 frame."""
+    img = grey_frame(rng)
+    plate, _, boxes = plates.render_plate(rng, two_row=two_row)
+    h = width * plate.shape[0] / plate.shape[1]
+    cx, cy = rng.uniform(width / 2 + 20, 1260 - width / 2), rng.uniform(h / 2 + 20, 700 - h / 2)
+    box, _ = plates.warp_into(img, plate, boxes, cx, cy, width)
+    return img, ((box[0] + box[2]) / 2, (box[1] + box[3]) / 2), text_of(boxes)
+
+
+def plate_rows(tool, rng):
+    res = {}
+    # plates in held-out fonts, 80 to 200 pixels wide in 1280 x 720
+    items = [pasted(rng, rng.uniform(80, 200)) for _ in range(200)]
+    res["fonts"] = score_plates(tool, items)
+    # the width sweep
+    sweep = {}
+    for w in WIDTHS:
+        sweep[w] = score_plates(tool, [pasted(rng, w) for _ in range(20)])["found"]
+    res["widths"] = sweep
+    # a plate crop given as the whole image
+    items = []
+    for _ in range(120):
+        plate, _, boxes = plates.render_plate(rng, two_row=False)
+        h, w = plate.shape[:2]
+        m = [int(v) for v in rng.uniform(0, 0.04, 4) * [w, h, w, h]]
+        img = cv2.copyMakeBorder(plate, m[1], m[3], m[0], m[2], cv2.BORDER_REPLICATE)
+        s = rng.uniform(0.3, 1.0)
+        img = cv2.resize(img, None, fx=s, fy=s, interpolation=cv2.INTER_AREA)
+        items.append((img, (img.shape[1] / 2, img.shape[0] / 2), text_of(boxes)))
+    res["whole"] = score_plates(tool, items)
+    # two-row yellow plates, 120 to 300 pixels wide
+    items = [pasted(rng, rng.uniform(120, 300), two_row=True) for _ in range(60)]
+    res["two_row"] = score_plates(tool, items)
+    return res
+
+
+def score_plates(tool, items):
+    paths = [tool.save(img) for img, _, _ in items]
+    recs = tool.run("plates", paths)
+    found = exact = 0
+    for p, (_, (cx, cy), text) in zip(paths, items):
+        hit = plate_read(recs[p]["plates"], cx, cy)
+        found += hit is not None
+        exact += hit is not None and hit["text"] == text
+    return dict(n=len(items), found=found / len(items), exact=exact / len(items))
+
+
+def negatives(tool, rng, extra_dir):
+    imgs = []
+    for img in photos.load(photos.HELDOUT_SOURCES):
+        imgs.append(img)
+        imgs.append(photos.photo_patch(rng, 1280, 720, photos.HELDOUT_SOURCES))
+    for _ in range(10):
+        img = photos.texture(rng, 1280, 720)
+        imgs.append(photos.clutter(rng, img))
+    if extra_dir:
+        for p in sorted(glob.glob(os.path.join(extra_dir, "**", "*"), recursive=True)):
+            img = cv2.imread(p, cv2.IMREAD_COLOR) if os.path.isfile(p) else None
+            if img is not None:
+                imgs.append(img)
+    paths = [tool.save(img) for img in imgs]
+    recs = tool.run("detect", paths)
+    counts = [len(recs[p]["vehicles"]) for p in paths]
+    top = max((v["score"] for p in paths for v in recs[p]["vehicles"]), default=0.0)
+    return dict(n=len(paths), images_with_vehicles=sum(c > 0 for c in counts), false_vehicles=sum(counts),
+                top_score=top)
+
+
+def held_scenes(rng, n=24):
+    """Held-out scenes, 1280 x 720 with two vehicles each, half on held-out photographs."""
+    out = []
+    while len(out) < n:
+        group = [random_identity(rng) for _ in range(2)]
+        drawn = place(rng, 1280, 720, group, photo=len(out) % 2 == 1)
+        if drawn is not None:
+            out.append(drawn + (len(out) % 2 == 1,))
+    return out
+
+
+PERTURB = {
+    "clean": lambda img, rng: img,
+    "blur 1.5": lambda img, rng: cv2.GaussianBlur(img, (0, 0), 1.5),
+    "half brightness": lambda img, rng: (img.astype(np.float32) * 0.5).astype(np.uint8),
+    "noise 10": lambda img, rng: np.clip(img + rng.normal(0, 10, img.shape), 0, 255).astype(np.uint8),
+    "jpeg 30": lambda img, rng: augment.jpeg(img, rng, 30, 30),
+    "rotated 5": None,  # rotates the truth too
+}
+
+
+def rotate(img, anns, deg=5.0):
+    H, W = img.shape[:2]
+    m = cv2.getRotationMatrix2D((W / 2, H / 2), deg, 1.0)
+    out = cv2.warpAffine(img, m, (W, H), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
+    m3 = np.vstack([m, [0, 0, 1]])
+    rot = []
+    for a in anns:
+        b = augment.warp_boxes([(0,) + tuple(a["box"]), (0,) + tuple(a["plate"])], m3)
+        rot.append(dict(a, box=b[0][1:], plate=b[1][1:]))
+    return out, rot
+
+
+def scene_rows(tool, rng):
+    scenes = held_scenes(rng)
+    res = {}
+    for name, f in PERTURB.items():
+        imgs, truths, on_photo = [], [], []
+        for img, anns, ph in scenes:
+            if f is None:
+                img2, anns2 = rotate(img, anns)
+            else:
+                img2, anns2 = f(img, rng), anns
+            imgs.append(img2)
+            truths.append(anns2)
+            on_photo.append(ph)
+        paths = [tool.save(img, ".png") for img in imgs]
+        recs = tool.run("analyze", paths)
+        t = dict(vehicles=0, found=0, label=0, plate_found=0, plate_exact=0, colour=0, type=0,
+                 plate_colour=0)
+        tp = dict(vehicles=0, label=0, type=0)
+        for p, anns, ph in zip(paths, truths, on_photo):
+            dets = recs[p]["vehicles"]
+            all_plates = [q for d in dets for q in d["plates"]]
+            for a in anns:
+                t["vehicles"] += 1
+                box = a["box"]
+                m = [d for d in dets if iou(box, (d["x"], d["y"], d["x"] + d["width"], d["y"] + d["height"])) >= 0.5]
+                best = max(m, key=lambda d: iou(box, (d["x"], d["y"], d["x"] + d["width"], d["y"] + d["height"])),
+                           default=None)
+                t["found"] += best is not None
+                label = best is not None and best["label"] == ["car", "bus", "truck"][a["det"]]
+                t["label"] += label
+                t["colour"] += best is not None and best["color"]["label"] == a["color"]
+                typ = best is not None and best["type"]["label"] == TYPES[a["type"]]
+                t["type"] += typ
+                pc = ((a["plate"][0] + a["plate"][2]) / 2, (a["plate"][1] + a["plate"][3]) / 2)
+                hit = plate_read(all_plates, *pc)
+                t["plate_found"] += hit is not None
+                t["plate_exact"] += hit is not None and hit["text"] == text_of(a["chars"])
+                t["plate_colour"] += hit is not None and hit["color"] == PLATE_COLORS[a["plate_color"]]
+                if ph:
+                    tp["vehicles"] += 1
+                    tp["label"] += label
+                    tp["type"] += typ
+        n = t.pop("vehicles")
+        res[name] = {k: v / n for k, v in t.items()}
+        res[name]["n"] = n
+        if name == "clean":
+            res["on photographs"] = dict(n=tp["vehicles"], label=tp["label"] / tp["vehicles"],
+                                         type=tp["type"] / tp["vehicles"])
+    return res
+
+
+def colour_crops(tool, rng, per_class=30):
+    items = []
+    for c in COLORS:
+        for _ in range(per_class):
+            ident = random_identity(rng, kind=KIND_NAMES[rng.integers(len(KIND_NAMES))], color=c)
+            crop = vehicle_crop(rng, ident, small=rng.random() < 0.5, margin=0.2, flat_p=0.4)
+            items.append((crop, c))
+    paths = [tool.save(img) for img, _ in items]
+    recs = tool.run("color", paths)
+    per = {c: 0 for c in COLORS}
+    for p, (_, c) in zip(paths, items):
+        per[c] += recs[p]["color"]["label"] == c
+    return dict(n=len(items), accuracy=sum(per.values()) / len(items),
+                per_class={c: v / per_class for c, v in per.items()})
+
+
+def main():
+    args = parse()
+    plates.FONT_SET = "heldout"
+    photos.ACTIVE = photos.HELDOUT_SOURCES
+    rng = np.random.default_rng(SEED)
+    with tempfile.TemporaryDirectory(prefix="quarrow-heldout-") as tmp:
+        tool = Tool(args, tmp)
+        res = dict(engine_dir=args.engine_dir)
+        res["no_vehicle"] = negatives(tool, np.random.default_rng(SEED + 1), args.photos)
+        res["plates"] = plate_rows(tool, np.random.default_rng(SEED + 2))
+        res["scenes"] = scene_rows(tool, np.random.default_rng(SEED + 3))
+        res["colour_crops"] = colour_crops(tool, np.random.default_rng(SEED + 4))
+    nv, pl, sc = res["no_vehicle"], res["plates"], res["scenes"]
+    pct = lambda v: f"{100 * v:.1f} %"
+    print(f"no-vehicle images: {nv['images_with_vehicles']} of {nv['n']} with a vehicle >= 0.4, "
+          f"{nv['false_vehicles']} false vehicles, top score {nv['top_score']:.2f}")
+    print(f"held-out-font plates 80-200 px: found {pct(pl['fonts']['found'])}, exact {pct(pl['fonts']['exact'])}")
+    print("width sweep found: " + ", ".join(f"{w} px {pct(v)}" for w, v in pl["widths"].items()))
+    print(f"  lowest from 60 to 400 px: {pct(min(v for w, v in pl['widths'].items() if w >= 60))}")
+    print(f"plate crop as the whole image: found {pct(pl['whole']['found'])}, exact {pct(pl['whole']['exact'])}")
+    print(f"two-row plates: found {pct(pl['two_row']['found'])}, exact {pct(pl['two_row']['exact'])}")
+    for k, v in sc.items():
+        print(f"scenes {k}: " + ", ".join(f"{m} {pct(x) if m != 'n' else x}" for m, x in v.items()))
+    cc = res["colour_crops"]
+    print(f"colour crops: {pct(cc['accuracy'])} (" + ", ".join(f"{c} {pct(v)}" for c, v in cc["per_class"].items()) + ")")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(res, f, indent=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
