@@ -286,14 +286,30 @@ void VehiclePlateDetector::readText(const std::vector<ObjBox>& boxes,
 void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
                                   std::vector<std::vector<Plate>>& plates, bool only_one) {
     std::lock_guard<std::mutex> lock(call_mutex);
+    // An image the plate model refuses ends the call after the reads of the images
+    // before it, as when each image had a call of its own.
+    size_t usable = 0;
+    while (usable < img_datas.size() &&
+           (img_datas[usable].empty() || img_datas[usable].type() == CV_8UC3)) {
+        ++usable;
+    }
+    readImages(img_datas, usable, plates, only_one);
+    if (usable < img_datas.size()) {
+        std::vector<std::vector<ObjBox>> refused;
+        plateModel->predictPadding({img_datas[usable]}, refused, 128);
+    }
+}
+
+void VehiclePlateDetector::readImages(const std::vector<cv::Mat>& img_datas, size_t count,
+                                      std::vector<std::vector<Plate>>& plates, bool only_one) {
     plates.clear();
-    plates.resize(img_datas.size());
+    plates.resize(count);
 
     // Every image in one call: the model runs them in batches of its engine's batch and
     // skips empty ones, so the lists follow the non-empty images in order.
     std::vector<cv::Mat> images;
     std::vector<size_t> imageOwners;
-    for (size_t i = 0; i < img_datas.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if (!img_datas[i].empty()) {
             images.push_back(img_datas[i]);
             imageOwners.push_back(i);

@@ -114,6 +114,9 @@ class QUARROW_EXPORT VehiclePlateDetector {
     const std::vector<std::string>& charLabels() const { return chars; }
 
   private:
+    // detect on img_datas[0 .. count), all of them 8-bit BGR or empty.
+    void readImages(const std::vector<cv::Mat>& img_datas, size_t count,
+                    std::vector<std::vector<Plate>>& plates, bool only_one);
     // Reading order of character boxes: indices into boxes.
     std::vector<int> readingOrder(const std::vector<ObjBox>& boxes) const;
     // Fills plate's text, charScores and, with ranked classes, candidates from the
