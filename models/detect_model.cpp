@@ -222,7 +222,9 @@ DetectModel::DetectModel(const std::string& modelPath, float scoreThres, float i
 
     m_score.resize(m_scoreCount);
     m_box.resize(m_boxCount);
-    m_imageData.resize(m_inputCount);
+    if (!platform::kDeviceMemoryIsHost) {
+        m_imageData.resize(m_inputCount);
+    }
     if (!m_scoreCuda.allocate(m_scoreCount) || !m_boxCuda.allocate(m_boxCount) ||
         !m_imageDataCuda.allocate(m_inputCount)) {
         throw QuarrowError("cudaMalloc(...) == cudaSuccess", -1, modelPath);
@@ -317,15 +319,17 @@ void DetectModel::fillInput(const std::vector<const cv::Mat*>& images, size_t fi
                            border.box.height == box.height && border.box.wStart == box.wStart &&
                            border.box.hStart == box.hStart;
         letterboxToRgbFloat(img, box, paddingValue, m_scaled, m_inputSizeW, m_inputSizeH,
-                            m_imageData.data() + k * perImage, ready);
+                            inputSlots() + k * perImage, ready);
         border = {box, pad, true};
     }
 }
 
 int DetectModel::extractFeature(int count) {
     const size_t perImage = m_inputCount / static_cast<size_t>(m_batch);
-    cudaMemcpy(m_imageDataCuda.get(), m_imageData.data(),
-               static_cast<size_t>(count) * perImage * sizeof(float), cudaMemcpyHostToDevice);
+    if (!platform::kDeviceMemoryIsHost) {
+        cudaMemcpy(m_imageDataCuda.get(), m_imageData.data(),
+                   static_cast<size_t>(count) * perImage * sizeof(float), cudaMemcpyHostToDevice);
+    }
     std::vector<void*> bindings{m_imageDataCuda.get(), m_scoreCuda.get(), m_boxCuda.get()};
     return m_predictor.infer(bindings, count);
 }

@@ -97,6 +97,11 @@ class QUARROW_EXPORT DetectModel : public BaseModel {
     // Letterboxes images[first .. first + count) into input slots 0 .. count - 1.
     void fillInput(const std::vector<const cv::Mat*>& images, size_t first, size_t count,
                    int paddingValue);
+    // Where the input slots are filled: the input binding itself where device memory is
+    // host memory, else the host buffer that extractFeature uploads.
+    float* inputSlots() {
+        return platform::kDeviceMemoryIsHost ? m_imageDataCuda.get() : m_imageData.data();
+    }
     // Uploads count slots and runs the engine; returns the runner's status.
     int extractFeature(int count);
     // Decodes count slots whose letterbox entries start at first; appends one list each,

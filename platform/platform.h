@@ -12,3 +12,14 @@
 #include <NvInfer.h>
 #include <cuda_runtime_api.h>
 #endif
+
+namespace quarrow {
+namespace platform {
+
+// Where "device" allocations are plain host memory (the CPU layer), a model writes its
+// input straight into the input binding and skips the upload copy; on a GPU it fills a
+// host buffer and uploads it. The calls into the runtime are the same either way.
+constexpr bool kDeviceMemoryIsHost = QUARROW_PLATFORM_CPU != 0;
+
+}  // namespace platform
+}  // namespace quarrow

@@ -162,8 +162,13 @@ class OnnxExecutor : public Executor {
                 }
             }
         } else if (mean.empty() && scale == 1.0f) {
-            // (x - 0) * 1 is x for every float, so the adaptation is a plain copy.
-            std::memcpy(out, input, count * sizeof(float));
+            // (x - 0) * 1 is x for every float, so the adaptation is a plain copy, and none
+            // at all when no padding items follow: the network reads the binding itself.
+            if (count == m_blob.size()) {
+                out = const_cast<float*>(input);
+            } else {
+                std::memcpy(out, input, count * sizeof(float));
+            }
         } else {
             // Channels are the first item dimension; everything after it is one plane.
             const size_t c = item.empty() ? 1 : static_cast<size_t>(item[0]);
