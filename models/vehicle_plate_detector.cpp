@@ -286,21 +286,51 @@ void VehiclePlateDetector::readText(const std::vector<ObjBox>& boxes,
 void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
                                   std::vector<std::vector<Plate>>& plates, bool only_one) {
     std::lock_guard<std::mutex> lock(call_mutex);
-    plates.clear();
-    plates.reserve(img_datas.size());
-    std::vector<std::vector<ObjBox>> plateBoxes;
-    std::vector<std::vector<ObjBox>> charBoxes;
-    std::vector<std::vector<std::vector<ClassScore>>> ranked;
-    for (const cv::Mat& img : img_datas) {
-        std::vector<Plate> list;
-        plateBoxes.clear();
-        plateModel->predictPadding({img}, plateBoxes, 128);
-        if (plateBoxes.empty() || plateBoxes[0].empty()) {
-            plates.push_back(std::move(list));
-            continue;
-        }
-        const std::vector<ObjBox>& boxes = plateBoxes[0];
+    // An image the plate model refuses ends the call after the reads of the images
+    // before it, as when each image had a call of its own.
+    size_t usable = 0;
+    while (usable < img_datas.size() &&
+           (img_datas[usable].empty() || img_datas[usable].type() == CV_8UC3)) {
+        ++usable;
+    }
+    readImages(img_datas, usable, plates, only_one);
+    if (usable < img_datas.size()) {
+        std::vector<std::vector<ObjBox>> refused;
+        plateModel->predictPadding({img_datas[usable]}, refused, 128);
+    }
+}
 
+void VehiclePlateDetector::readImages(const std::vector<cv::Mat>& img_datas, size_t count,
+                                      std::vector<std::vector<Plate>>& plates, bool only_one) {
+    plates.clear();
+    plates.resize(count);
+
+    // Every image in one call: the model runs them in batches of its engine's batch and
+    // skips empty ones, so the lists follow the non-empty images in order.
+    std::vector<cv::Mat> images;
+    std::vector<size_t> imageOwners;
+    for (size_t i = 0; i < count; ++i) {
+        if (!img_datas[i].empty()) {
+            images.push_back(img_datas[i]);
+            imageOwners.push_back(i);
+        }
+    }
+    if (images.empty()) {
+        return;
+    }
+    std::vector<std::vector<ObjBox>> plateBoxes;
+    plateModel->predictPadding(images, plateBoxes, 128);
+
+    // The plates to read, over all images, in image order and in each image in box order.
+    struct Chosen {
+        size_t image;  // index into images
+        size_t box;    // index into plateBoxes[image]
+        cv::Rect rect;
+    };
+    std::vector<Chosen> chosen;
+    for (size_t n = 0; n < images.size() && n < plateBoxes.size(); ++n) {
+        const cv::Mat& img = images[n];
+        const std::vector<ObjBox>& boxes = plateBoxes[n];
         // Plates that leave no pixel inside the image are not candidates.
         std::vector<size_t> inImage;
         std::vector<cv::Rect> rects(boxes.size());
@@ -310,51 +340,55 @@ void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
                 inImage.push_back(k);
             }
         }
-        std::vector<size_t> chosen;
         if (only_one) {
             if (!inImage.empty()) {
                 std::vector<float> scores;
                 for (size_t k : inImage) {
                     scores.push_back(boxes[k].score);
                 }
-                chosen.push_back(inImage[getSortIndex(scores)[0]]);
+                const size_t k = inImage[getSortIndex(scores)[0]];
+                chosen.push_back({n, k, rects[k]});
             }
         } else {
-            chosen = std::move(inImage);
-        }
-
-        // All crops are views into the caller's image, cut before the character stage.
-        std::vector<cv::Mat> imgSegs;
-        for (size_t k : chosen) {
-            imgSegs.push_back(img(rects[k]));
-        }
-        for (size_t m = 0; m < imgSegs.size(); ++m) {
-            const size_t the_box_index = chosen[m];
-            charBoxes.clear();
-            ranked.clear();
-            if (options.candidates > 0) {
-                charModel->predictPadding({imgSegs[m]}, charBoxes, 128, kCandidateClasses, ranked);
-            } else {
-                charModel->predictPadding({imgSegs[m]}, charBoxes, 128);
+            for (size_t k : inImage) {
+                chosen.push_back({n, k, rects[k]});
             }
-
-            const cv::Rect& rect = rects[the_box_index];
-            const ObjBox& box = boxes[the_box_index];
-            Plate plate;
-            plate.x = rect.x;
-            plate.y = rect.y;
-            plate.width = rect.width;
-            plate.height = rect.height;
-            plate.color = entryOrEmpty(colors, box.class_);
-            plate.box = box;
-            plate.score = box.score;
-            if (!charBoxes.empty()) {
-                readText(charBoxes[0], ranked.empty() ? nullptr : &ranked[0], plate);
-            }
-            plate.valid = isValidPlate(plate.text, plate.color);
-            list.push_back(std::move(plate));
         }
-        plates.push_back(std::move(list));
+    }
+    if (chosen.empty()) {
+        return;
+    }
+
+    // All crops are views into the caller's images, read in one call as well.
+    std::vector<cv::Mat> imgSegs;
+    imgSegs.reserve(chosen.size());
+    for (const Chosen& c : chosen) {
+        imgSegs.push_back(images[c.image](c.rect));
+    }
+    std::vector<std::vector<ObjBox>> charBoxes;
+    std::vector<std::vector<std::vector<ClassScore>>> ranked;
+    if (options.candidates > 0) {
+        charModel->predictPadding(imgSegs, charBoxes, 128, kCandidateClasses, ranked);
+    } else {
+        charModel->predictPadding(imgSegs, charBoxes, 128);
+    }
+
+    for (size_t m = 0; m < chosen.size(); ++m) {
+        const Chosen& c = chosen[m];
+        const ObjBox& box = plateBoxes[c.image][c.box];
+        Plate plate;
+        plate.x = c.rect.x;
+        plate.y = c.rect.y;
+        plate.width = c.rect.width;
+        plate.height = c.rect.height;
+        plate.color = entryOrEmpty(colors, box.class_);
+        plate.box = box;
+        plate.score = box.score;
+        if (m < charBoxes.size()) {
+            readText(charBoxes[m], m < ranked.size() ? &ranked[m] : nullptr, plate);
+        }
+        plate.valid = isValidPlate(plate.text, plate.color);
+        plates[imageOwners[c.image]].push_back(std::move(plate));
     }
 }
 

@@ -61,8 +61,11 @@ struct PlateReadOptions {
 
 // Finds licence plates with a plate engine (classes "blue", "green", "yellow", "white")
 // and reads each one with a character engine (71 classes: digits, Latin capitals with
-// "WJ" in place of "I", region characters and four marks), one image per run. Calls from
-// several threads are serialised, one at a time; separate readers run in parallel.
+// "WJ" in place of "I", region characters and four marks). The images of one call go
+// through the plate engine, and then all their plate crops through the character engine,
+// in as few runs as each engine's batch allows; the reads are the same as one image per
+// call. Calls from several threads are serialised, one at a time; separate readers run
+// in parallel.
 class QUARROW_EXPORT VehiclePlateDetector {
   public:
     // Load the plate engine, then the character engine; throw QuarrowError when either
@@ -111,6 +114,9 @@ class QUARROW_EXPORT VehiclePlateDetector {
     const std::vector<std::string>& charLabels() const { return chars; }
 
   private:
+    // detect on img_datas[0 .. count), all of them 8-bit BGR or empty.
+    void readImages(const std::vector<cv::Mat>& img_datas, size_t count,
+                    std::vector<std::vector<Plate>>& plates, bool only_one);
     // Reading order of character boxes: indices into boxes.
     std::vector<int> readingOrder(const std::vector<ObjBox>& boxes) const;
     // Fills plate's text, charScores and, with ranked classes, candidates from the
