@@ -24,21 +24,21 @@ def main():
     out = os.path.join(REPO, "tests", "data", "heldout")
     os.makedirs(out, exist_ok=True)
     masks, rows = [], []
-    fonts = [("latin", spec) for spec in plates.LATIN_HELDOUT[:2]] + [("cjk", spec) for spec in plates.CJK_HELDOUT]
+    fonts = [("latin", face) for face in plates.LATIN_HELDOUT[:2]] + [("cjk", face) for face in plates.CJK_HELDOUT]
     x = 0
-    for kind, spec in fonts:
+    for kind, face in fonts:
         for ch in CHARS:
             if (ord(ch[0]) > 127) != (kind == "cjk"):
                 continue
             img = Image.new("L", (460, 260), 0)
-            ImageDraw.Draw(img).text((30, 20), ch, fill=255, font=plates._font(spec, 150))
+            ImageDraw.Draw(img).text((30, 20), ch, fill=255, font=plates._font(face, 150))
             a = np.array(img)
             ys, xs = np.nonzero(a > 0)
             a = a[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
             w = max(1, int(round(a.shape[1] * CELL_H / a.shape[0])))
             a = cv2.resize(a, (w, CELL_H), interpolation=cv2.INTER_AREA)
             masks.append(a)
-            rows.append((os.path.basename(spec[0]), ch, x, 0, w, CELL_H))
+            rows.append((os.path.basename(face[0]), ch, x, 0, w, CELL_H))
             x += w + 2
     atlas = np.zeros((CELL_H, x), np.uint8)
     for a, r in zip(masks, rows):

@@ -50,32 +50,32 @@ _glyphs = {}
 def check_fonts():
     """Fails unless every font file of both sets can be opened."""
     for latin, cjk in FONTS.values():
-        for spec in latin + cjk:
-            _font(spec, 20)
+        for face in latin + cjk:
+            _font(face, 20)
 
 
-def _font(spec, size):
-    key = (spec, size)
+def _font(face, size):
+    key = (face, size)
     if key not in _fonts:
-        _fonts[key] = ImageFont.truetype(spec[0], size, index=spec[1])
+        _fonts[key] = ImageFont.truetype(face[0], size, index=face[1])
     return _fonts[key]
 
 
-def glyph(text, w, h, spec, stroke=0):
+def glyph(text, w, h, face, stroke=0):
     """Alpha mask (float 0..1) of a character in the given font stretched to fill a
     w x h slot; stroke > 0 thickens, < 0 thins the strokes (pixels at 140 px size)."""
-    key = (text, w, h, spec, stroke)
+    key = (text, w, h, face, stroke)
     if key in _glyphs:
         return _glyphs[key]
     img = Image.new("L", (460, 260), 0)
-    ImageDraw.Draw(img).text((30, 20), text, fill=255, font=_font(spec, 140 if text == "WJ" else 150))
+    ImageDraw.Draw(img).text((30, 20), text, fill=255, font=_font(face, 140 if text == "WJ" else 150))
     a = np.array(img)
     if stroke:
         k = np.ones((abs(stroke) * 2 + 1,) * 2, np.uint8)
         a = cv2.dilate(a, k) if stroke > 0 else cv2.erode(a, k)
     ys, xs = np.nonzero(a > 0)
     if len(ys) == 0:
-        raise SystemExit(f"font {spec[0]} has no glyph for {text}")
+        raise SystemExit(f"font {face[0]} has no glyph for {text}")
     a = a[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
     gh, gw = a.shape
     # Narrow glyphs (the digit 1) keep their width; the rest fill the slot.
@@ -183,8 +183,8 @@ def render_plate(rng, color=None, text=None, two_row=None, fonts=None):
         x, y, cw, chh = slots[k]
         x, y = int(round(x)), int(round(y))
         cw, chh = int(round(cw)), int(round(chh))
-        spec = cjk if any(ord(c) > 127 for c in ch_) else latin
-        a = glyph(ch_, cw, chh, spec, stroke)[..., None]
+        face = cjk if any(ord(c) > 127 for c in ch_) else latin
+        a = glyph(ch_, cw, chh, face, stroke)[..., None]
         col = fg
         if color == "white" and (ch_ in ("警", "WJ")):
             col = (20, 20, 200)
