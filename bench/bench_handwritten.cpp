@@ -22,6 +22,8 @@
 #include <quarrow/models/vehicle_detector.h>
 #include <quarrow/platform/cpu/engine_file.h>
 
+#include "run_times.h"
+
 namespace {
 
 const std::string kEngine = QUARROW_DEMO_DIR "/vehicle.engine";
@@ -134,20 +136,6 @@ void BM_HandWritten(benchmark::State& state) {
     }
 }
 
-class MedianReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name + "/" + run.run_name.args] =
-                    run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,14 +171,14 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
+    quarrow_bench::RunTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nVehicleDetector::detect / hand-written OpenCV DNN loop (median of 3):\n");
     for (int threads : {1, cores}) {
-        const std::string t = "/" + std::to_string(threads);
-        auto a = reporter.medians.find("library" + t);
-        auto b = reporter.medians.find("hand_written" + t);
-        if (a != reporter.medians.end() && b != reporter.medians.end()) {
+        const std::string t = "/" + std::to_string(threads) + "/repeats:3/real_time";
+        auto a = reporter.times.find("library" + t);
+        auto b = reporter.times.find("hand_written" + t);
+        if (a != reporter.times.end() && b != reporter.times.end()) {
             std::printf("  %2d OpenCV thread%s: %.3f  (%.2f vs %.2f ms)  target <= 1.00\n", threads,
                         threads == 1 ? " " : "s", a->second / b->second, a->second, b->second);
         }

@@ -26,6 +26,8 @@
 
 namespace py = pybind11;
 
+#include "run_times.h"
+
 namespace {
 
 const char* const kEngine = QUARROW_DEMO_DIR "/vehicle.engine";
@@ -200,33 +202,6 @@ void BM_CppThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_CppThreads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's time per iteration and items per second for the summary: the
-// median when repetitions are run, else the single run.
-class SummaryReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            const std::string name = run.run_name.str();
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && !medians[name])) {
-                times[name] = run.GetAdjustedRealTime();
-                for (const char* c : {"items_per_second", "python_over_cpp"}) {
-                    const auto it = run.counters.find(c);
-                    counters[name][c] = it == run.counters.end() ? 0.0 : it->second.value;
-                }
-                medians[name] = medians[name] || median;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, std::map<std::string, double>> counters;
-    std::map<std::string, bool> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,7 +215,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    SummaryReporter reporter;
+    quarrow_bench::RunTimes reporter;
     {
         // The benchmarks run Python threads: this thread holds the GIL only while it
         // runs Python itself.
@@ -254,7 +229,11 @@ int main(int argc, char** argv) {
     };
     auto counter = [&](const std::string& name, const char* c) {
         const auto it = reporter.counters.find(name + "/real_time");
-        return it == reporter.counters.end() ? 0.0 : it->second[c];
+        if (it == reporter.counters.end()) {
+            return 0.0;
+        }
+        const auto counter = it->second.find(c);
+        return counter == it->second.end() ? 0.0 : counter->second.value;
     };
     auto rate = [&](const std::string& name) { return counter(name, "items_per_second"); };
     const double ratio = counter("BM_DetectAlternating", "python_over_cpp");
