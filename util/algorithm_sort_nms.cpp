@@ -316,24 +316,24 @@ std::vector<int> literalSortIndex(std::vector<float>& scores) {
 // Up to this many values the exchange sort itself is fastest.
 const size_t kLiteralSortMax = 16;
 
+// Set bits of a word, without the library call the compiler makes for the builtin when the
+// target has no popcount instruction.
+inline uint32_t bitCount(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<uint32_t>((v * 0x0101010101010101ull) >> 56);
+}
+
 // Up to this many values the elements that beat a tied value are counted in a bit set of
 // positions with running word counts, rather than in a tree.
 const size_t kSmallOrderMax = 1024;
 const size_t kSmallOrderWords = kSmallOrderMax / 64;
 
-// Exchange-sort order of n <= kSmallOrderMax 32-bit keys (a lower key beats a higher one)
-// into order[0..n).
-void smallExchangeOrder(const uint32_t* keys, size_t n, uint32_t* order, OrderScratch& s) {
-    std::vector<uint64_t>& packed = s.packed;
-    packed.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        packed[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
-    }
-    if (n < kRadixMin) {
-        std::sort(packed.begin(), packed.end());
-    } else {
-        radixSortHighWords(packed, s.radixTmp);
-    }
+// Exchange-sort order, into order[0..n), of n <= kSmallOrderMax (key, position) words
+// sorted ascending (a lower key beats a higher one). before and placed hold n values each.
+void smallTieOrder(const uint64_t* packed, size_t n, uint32_t* order, uint32_t* before,
+                   uint32_t* placed) {
     for (size_t i = 0; i < n; ++i) {
         order[i] = static_cast<uint32_t>(packed[i]);
     }
@@ -346,13 +346,8 @@ void smallExchangeOrder(const uint32_t* keys, size_t n, uint32_t* order, OrderSc
     bool countsStale = false;
     auto beatenBefore = [&](uint32_t pos) {
         uint64_t low = (uint64_t(1) << (pos % 64)) - 1;
-        return wordStart[pos / 64] +
-               static_cast<uint32_t>(__builtin_popcountll(beaten[pos / 64] & low));
+        return wordStart[pos / 64] + bitCount(beaten[pos / 64] & low);
     };
-    std::vector<uint32_t>& before = s.before;  // of the run at hand, by index in the run
-    std::vector<uint32_t>& placed = s.placed;
-    before.resize(n);
-    placed.resize(n);
     for (size_t b = 0; b < n;) {
         const uint32_t key = static_cast<uint32_t>(packed[b] >> 32);
         size_t e = b + 1;
@@ -368,11 +363,11 @@ void smallExchangeOrder(const uint32_t* keys, size_t n, uint32_t* order, OrderSc
         if (k >= 2 && beating > 0) {
             if (countsStale) {
                 for (size_t w = 0; w < words; ++w) {
-                    wordStart[w + 1] =
-                        wordStart[w] + static_cast<uint32_t>(__builtin_popcountll(beaten[w]));
+                    wordStart[w + 1] = wordStart[w] + bitCount(beaten[w]);
                 }
                 countsStale = false;
             }
+            // before[t]: elements beating the run that lie before its t-th element.
             for (uint32_t t = 0; t < k; ++t) {
                 before[t] = beatenBefore(q[t]);
             }
@@ -391,8 +386,9 @@ void smallExchangeOrder(const uint32_t* keys, size_t n, uint32_t* order, OrderSc
         for (uint32_t t = 0; t < k; ++t) {
             // Element t joins just before the front, then the front moves past it and past
             // the turns that follow.
-            std::memmove(placed.data() + front + 1, placed.data() + front,
-                         (size - front) * sizeof(uint32_t));
+            for (uint32_t j = size; j > front; --j) {
+                placed[j] = placed[j - 1];
+            }
             placed[front] = q[t];
             ++size;
             uint32_t turns = (t + 1 < k ? before[t + 1] : beating) - before[t];
@@ -401,10 +397,12 @@ void smallExchangeOrder(const uint32_t* keys, size_t n, uint32_t* order, OrderSc
                 front -= size;
             }
         }
-        std::rotate_copy(placed.begin(), placed.begin() + front, placed.begin() + size,
-                         order + runStart);
+        std::rotate_copy(placed, placed + front, placed + size, order + runStart);
     }
 }
+
+// Up to this many values the whole order is found in buffers on the stack.
+const size_t kStackOrderMax = 256;
 
 // Float edges of a box exactly as the overlap arithmetic forms them.
 struct FloatEdges {
@@ -510,15 +508,38 @@ std::vector<int> getSortIndex(std::vector<float>& scores) {
     if (n <= kLiteralSortMax || !fastOrderApplies(scores)) {
         return literalSortIndex(scores);
     }
+    if (n <= kStackOrderMax) {
+        // Key and position packed in one word, sorted by (key, position).
+        uint64_t packed[kStackOrderMax];
+        float values[kStackOrderMax];
+        for (size_t i = 0; i < n; ++i) {
+            values[i] = scores[i];
+            packed[i] = (static_cast<uint64_t>(~orderedKey(scores[i])) << 32) | i;  // descending
+        }
+        std::sort(packed, packed + n);
+        uint32_t order[kStackOrderMax];
+        uint32_t before[kStackOrderMax];
+        uint32_t placed[kStackOrderMax];
+        smallTieOrder(packed, n, order, before, placed);
+        std::vector<int> indices(n);
+        for (size_t k = 0; k < n; ++k) {
+            indices[k] = static_cast<int>(order[k]);
+            scores[k] = values[order[k]];
+        }
+        return indices;
+    }
     OrderScratch& s = orderScratch();
     if (n <= kSmallOrderMax) {
-        std::vector<uint32_t>& keys = s.keys;
-        keys.resize(n);
+        std::vector<uint64_t>& packed = s.packed;
+        packed.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            keys[i] = ~orderedKey(scores[i]);  // descending
+            packed[i] = (static_cast<uint64_t>(~orderedKey(scores[i])) << 32) | i;  // descending
         }
+        radixSortHighWords(packed, s.radixTmp);
         s.order.resize(n);
-        smallExchangeOrder(keys.data(), n, s.order.data(), s);
+        s.before.resize(n);
+        s.placed.resize(n);
+        smallTieOrder(packed.data(), n, s.order.data(), s.before.data(), s.placed.data());
         applyOrder(scores, s.order, s.values);
         return std::vector<int>(s.order.begin(), s.order.end());
     }
