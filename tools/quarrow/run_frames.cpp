@@ -148,10 +148,13 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
     reader.setDeadline(deadline);
     long analysed = 0;
     long droppedBefore = 0;  // by the live sources already closed
+    // A live frame stamped at or past --duration ends the run too: the reader may hand on
+    // a frame captured after the deadline while the clock check still passed.
+    bool pastDuration = false;
     auto limitReached = [&] {
         const long inFlight = pool ? static_cast<long>(pool->pending()) : 0;
-        return stopRequested() || (c.maxFrames > 0 && analysed + inFlight >= c.maxFrames) ||
-               Clock::now() >= deadline;
+        return stopRequested() || pastDuration ||
+               (c.maxFrames > 0 && analysed + inFlight >= c.maxFrames) || Clock::now() >= deadline;
     };
     std::unique_ptr<VehicleTracker> tracker;
     if (track.enabled) {
@@ -308,6 +311,10 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         long frames = 0;
         double lastTime = std::numeric_limits<double>::quiet_NaN();
         while (!writeFailed && !limitReached() && reader.next(frame, info)) {
+            if (isLive && c.duration > 0 && info.time >= c.duration) {
+                pastDuration = true;
+                break;
+            }
             ++frames;
             lastTime = info.time;
             Pending p{&item, info, false, 0, reader.fps(), isLive, false, "", "", 0.0};
