@@ -2,20 +2,12 @@
 
 #include <stdexcept>
 
+#include <quarrow/platform/cpu/byte_order.h>
+
 namespace quarrow {
 namespace cpu {
 
 namespace {
-
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int k = 0; k < 4; ++k) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-    }
-}
-
-uint32_t getU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 bool check(const YoloDecode& d, std::string& error) {
     if (d.layout != YoloLayout::kRows && d.layout != YoloLayout::kColumns) {
