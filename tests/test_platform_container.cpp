@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <quarrow/platform/cpu/engine_file.h>
 #include <quarrow/platform/platform.h>
@@ -512,6 +518,48 @@ TEST(EngineDescription, SerializerRefusesWhatCouldNotBeReadBack) {
     EXPECT_THROW(
         cpu::writeEngineFile(dir.file("no/such/dir.bin"), qt::classificationEngine(1, 2, 2, 3, 4)),
         std::runtime_error);
+}
+
+// A write that fails part way (here: the file-size limit, hit in a child process) throws
+// and leaves the engine already at the path intact, with no partial file beside it;
+// a write that succeeds replaces it whole.
+TEST(ContainerFile, FailedWriteKeepsThePreviousFile) {
+    namespace fs = std::filesystem;
+    qt::TempDir dir;
+    const std::string path = dir.file("model.engine");
+    const cpu::EngineDesc small = qt::classificationEngine(1, 2, 2, 3, 4);
+    const cpu::EngineDesc large = qt::classificationEngine(4, 8, 8, 3, 4000);
+    cpu::writeEngineFile(path, small);
+    const std::vector<uint8_t> before = cpu::readFileBytes(path);
+    ASSERT_LT(before.size(), cpu::serializeEngine(large).size() / 2);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t cap = static_cast<rlim_t>(before.size() + 16);
+        const rlimit limit{cap, cap};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 2;
+        try {
+            cpu::writeEngineFile(path, large);
+        } catch (const std::runtime_error&) {
+            code = 0;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write did not throw";
+    EXPECT_EQ(cpu::readFileBytes(path), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"model.engine"});
+
+    cpu::writeEngineFile(path, large);
+    EXPECT_EQ(cpu::readFileBytes(path), cpu::serializeEngine(large));
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 
 #include <quarrow/platform/cpu/engine_file.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include <quarrow/platform/cpu/engine_checks.h>
 
@@ -508,7 +513,12 @@ bool parseEngine(const void* data, size_t size, EngineDesc& out, std::string& er
 
 void writeEngineFile(const std::string& path, const EngineDesc& desc) {
     const std::vector<uint8_t> bytes = serializeEngine(desc);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    // The container goes to a fresh file next to the target, which replaces the target
+    // only once it is complete: a failed write leaves the old file (or none) as it was.
+    static std::atomic<unsigned> counter{0};
+    const std::string part =
+        path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    std::ofstream f(part, std::ios::binary | std::ios::trunc);
     if (!f) {
         throw std::runtime_error("cannot open '" + path + "' for writing");
     }
@@ -516,7 +526,13 @@ void writeEngineFile(const std::string& path, const EngineDesc& desc) {
             static_cast<std::streamsize>(bytes.size()));
     f.close();
     if (!f) {
+        std::remove(part.c_str());
         throw std::runtime_error("cannot write '" + path + "'");
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        std::remove(part.c_str());
+        throw std::runtime_error("cannot write '" + path + "': " + why);
     }
 }
 

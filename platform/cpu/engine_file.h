@@ -147,6 +147,7 @@ QUARROW_EXPORT bool parseEngine(const void* data, size_t size, EngineDesc& desc,
                                 std::string& error);
 
 // Convenience for tools and tests: serialise and write to a file; throws on I/O errors.
+// The file is replaced whole: after a failure the previous file (or none) is left.
 QUARROW_EXPORT void writeEngineFile(const std::string& path, const EngineDesc& desc);
 
 // The bytes of a whole file; throws std::runtime_error naming the file when it cannot be
