@@ -54,20 +54,20 @@ struct Floors {
     };
     std::map<std::string, Changed> changed;
 };
-const Floors kFloor{0.85,
-                    0.25,
+const Floors kFloor{0.95,
                     0.70,
-                    0.30,
+                    0.90,
+                    0.70,
+                    0.95,
                     0.80,
-                    0.25,
-                    0.85,
-                    0.0,
-                    4,
-                    {{"blur 1.5", {0.85, 0.02, 0.90, 0.90}},
-                     {"half brightness", {0.85, 0.15, 0.85, 0.85}},
-                     {"noise 10", {0.80, 0.12, 0.85, 0.90}},
-                     {"jpeg 30", {0.80, 0.12, 0.90, 0.90}},
-                     {"rotated 5", {0.75, 0.20, 0.0, 0.0}}}};
+                    0.90,
+                    0.40,
+                    0,
+                    {{"blur 1.5", {0.90, 0.25, 0.95, 0.90}},
+                     {"half brightness", {0.90, 0.60, 0.95, 0.85}},
+                     {"noise 10", {0.95, 0.70, 0.95, 0.90}},
+                     {"jpeg 30", {0.95, 0.60, 0.95, 0.90}},
+                     {"rotated 5", {0.90, 0.60, 0.00, 0.00}}}};
 
 struct Rect {
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
@@ -240,8 +240,8 @@ TEST_F(DemoAccuracy, DetectorFindsVehiclesWithTheirLabels) {
             truths.push_back({v->box, v->detector});
         matchBoxes(truths, vehicles[i], &found, &clean);
     }
-    EXPECT_GE(found.share(), 0.90);
-    EXPECT_GE(clean.share(), 0.90);
+    EXPECT_GE(found.share(), 0.95);
+    EXPECT_GE(clean.share(), 0.95);
 }
 
 TEST_F(DemoAccuracy, ScannerFindsVehiclesAndWheels) {
@@ -269,9 +269,9 @@ TEST_F(DemoAccuracy, ScannerFindsVehiclesAndWheels) {
         matchBoxes(vehicles, bodyDets, &bodies, nullptr);
         matchBoxes(rims, wheelDets, &wheels, nullptr);
     }
-    EXPECT_GE(bodies.share(), 0.70);
-    EXPECT_GE(wheels.share(), 0.90);
-    EXPECT_GE(clean.share(), 0.90);
+    EXPECT_GE(bodies.share(), 0.95);
+    EXPECT_GE(wheels.share(), 0.95);
+    EXPECT_GE(clean.share(), 0.95);
 }
 
 // Finds the plate read whose reported rectangle (the enlarged crop) holds the centre of
@@ -298,9 +298,9 @@ struct PlateTallies {
                         hit->text.c_str());
     }
     void expectFloors() const {
-        EXPECT_GE(found.share(), 0.80);
-        EXPECT_GE(exact.share(), 0.20);
-        EXPECT_GE(colour.share(), 0.50);
+        EXPECT_GE(found.share(), 0.90);
+        EXPECT_GE(exact.share(), 0.80);
+        EXPECT_GE(colour.share(), 0.90);
     }
 };
 
@@ -355,7 +355,7 @@ TEST_F(DemoAccuracy, ClassifiersNameColourAndType) {
         typeOk.add(t[i].label == (*truth_)[i].type);
     }
     EXPECT_GE(colourOk.share(), 0.90);
-    EXPECT_GE(typeOk.share(), 0.75);
+    EXPECT_GE(typeOk.share(), 0.90);
 }
 
 // Each identity appears in two scenes. For every vehicle, the distance to its twin must
@@ -391,8 +391,8 @@ TEST_F(DemoAccuracy, FeaturesPlaceTheSameVehicleNearest) {
         }
         rank1.add(t[nearest].identity == t[a].identity);
     }
-    EXPECT_GE(ordered.share(), 0.90);
-    EXPECT_GE(rank1.share(), 0.80);
+    EXPECT_GE(ordered.share(), 0.95);
+    EXPECT_GE(rank1.share(), 0.90);
 }
 
 // ---- images the training never saw -------------------------------------------------
@@ -588,7 +588,7 @@ TEST_F(DemoHeldout, PlatesInUnseenFontsAreFoundAndRead) {
 TEST_F(DemoHeldout, PlatesOfEveryWidthAreFound) {
     cv::RNG rng(77002);
     Tally all{"plates found over widths 60-400"};
-    double worst = 1.0;
+    double worst = 2.0;  // above any share, so the first width sets it
     int worstWidth = 0;
     for (int width = 60; width <= 400; width += 20) {
         std::vector<std::pair<cv::Mat, cv::Point>> frames;

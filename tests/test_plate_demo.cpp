@@ -143,9 +143,13 @@ TEST_F(PlateDemo, EveryExactReadIsValidAndTwoRowReadingKeepsIt) {
     EXPECT_GT(exact, 0);
 }
 
-TEST_F(PlateDemo, NoMirroredPlateIsValid) {
+// A mirrored plate reads as characters (the model knows no "mirrored" class), but the
+// text should almost never pass the format check: the letter and region slots land on
+// digits and the serial's shape breaks. Symmetric glyphs (0, 8, H, M, ...) can still
+// make a well-formed text now and then, so a few are allowed.
+TEST_F(PlateDemo, MirroredPlatesAreRarelyValid) {
     ASSERT_FALSE(truth_->empty()) << "cannot read " << kDemo << "/truth.tsv";
-    int reads = 0, withText = 0;
+    int reads = 0, withText = 0, valid = 0;
     for (const auto& entry : *truth_) {
         cv::Mat mirrored;
         cv::flip(scene(entry.first), mirrored, 1);
@@ -157,11 +161,17 @@ TEST_F(PlateDemo, NoMirroredPlateIsValid) {
             for (const Plate& p : plates[0]) {
                 ++reads;
                 withText += !p.text.empty();
-                EXPECT_FALSE(p.valid) << entry.first << ": " << p.text << " " << p.color;
+                if (p.valid) {
+                    ++valid;
+                    std::printf("[ measured ] valid mirrored read in %s: %s %s\n",
+                                entry.first.c_str(), p.text.c_str(), p.color.c_str());
+                }
             }
         }
     }
-    std::printf("[ measured ] %d mirrored reads, %d with text, none valid\n", reads, withText);
+    std::printf("[ measured ] %d mirrored reads, %d with text, %d valid\n", reads, withText, valid);
+    EXPECT_GT(withText, reads / 2);
+    EXPECT_LE(valid * 20, reads) << "more than one mirrored read in 20 is a well-formed plate";
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ class Head(nn.Module):
 
 class Detector(nn.Module):
     """widths: channels at strides 2, 4, 8, 16, 32; heads: [(stride, anchor, max side)]
-    in increasing stride; an object goes to the first head whose max side covers it."""
+    in increasing stride; an object goes to the first head whose max side covers it (and
+    to its neighbour near the boundary between them)."""
 
     def __init__(self, net_w, net_h, ncls, widths, heads, extra8=1):
         super().__init__()
@@ -99,6 +100,19 @@ class Detector(nn.Module):
 
     # ---- training -------------------------------------------------------------------
 
+    def heads_for(self, side, overlap=1.25):
+        """The heads an object of this longer side trains: the first whose max side
+        covers it, and also its neighbour when the side lies within a factor overlap
+        of the boundary between them, so no size falls between two heads."""
+        maxes = [m for _, _, m in self.head_cfg]
+        k = next((i for i, m in enumerate(maxes) if side <= m), len(maxes) - 1)
+        out = [k]
+        if k + 1 < len(maxes) and side * overlap > maxes[k]:
+            out.append(k + 1)
+        if k > 0 and side < maxes[k - 1] * overlap:
+            out.append(k - 1)
+        return out
+
     def targets(self, objects):
         """objects: per image a list of (cls, x1, y1, x2, y2) in canvas pixels."""
         B = len(objects)
@@ -114,19 +128,17 @@ class Detector(nn.Module):
                 w, hgt = x2 - x1, y2 - y1
                 if w < 2 or hgt < 2:
                     continue
-                side = max(w, hgt)
-                k = next((i for i, (_, _, m) in enumerate(self.head_cfg) if side <= m),
-                         len(self.heads) - 1)
-                h, t = self.heads[k], T[k]
                 cx, cy = (x1 + x2) / 2, (y1 + y2) / 2
-                gx, gy = int(cx // h.stride), int(cy // h.stride)
-                if not (0 <= gx < h.gw and 0 <= gy < h.gh) or t["obj"][b, 0, gy, gx] > 0:
-                    continue
-                t["obj"][b, 0, gy, gx] = 1
-                t["cls"][b, gy, gx] = c
-                t["xy"][b, :, gy, gx] = (cx / h.stride - gx, cy / h.stride - gy)
-                t["wh"][b, :, gy, gx] = np.clip(np.log([w / h.anchor, hgt / h.anchor]) / WH_RANGE,
-                                                -0.98, 0.98)
+                for k in self.heads_for(max(w, hgt)):
+                    h, t = self.heads[k], T[k]
+                    gx, gy = int(cx // h.stride), int(cy // h.stride)
+                    if not (0 <= gx < h.gw and 0 <= gy < h.gh) or t["obj"][b, 0, gy, gx] > 0:
+                        continue
+                    t["obj"][b, 0, gy, gx] = 1
+                    t["cls"][b, gy, gx] = c
+                    t["xy"][b, :, gy, gx] = (cx / h.stride - gx, cy / h.stride - gy)
+                    t["wh"][b, :, gy, gx] = np.clip(np.log([w / h.anchor, hgt / h.anchor]) / WH_RANGE,
+                                                    -0.98, 0.98)
         return [{k: torch.from_numpy(v) for k, v in t.items()} for t in T]
 
     def loss(self, x_nchw01, objects):

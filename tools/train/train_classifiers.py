@@ -20,10 +20,10 @@ from plates import photometric
 from vehicles import TYPE_KINDS, random_identity, vehicle_crop
 
 TASKS = {
-    "color": dict(net=(64, 64), labels=COLORS, widths=[16, 32, 64, 96], seed=3101, steps=2000,
-                  batch=32, train_n=7000, engine="color"),
-    "type": dict(net=(96, 64), labels=TYPES, widths=[16, 32, 64, 96], seed=3202, steps=2400,
-                 batch=32, train_n=7000, engine="type"),
+    "color": dict(net=(64, 64), labels=COLORS, widths=[16, 32, 64, 96], seed=3101, steps=5000,
+                  batch=32, train_n=14000, engine="color"),
+    "type": dict(net=(96, 64), labels=TYPES, widths=[16, 32, 64, 96], seed=3202, steps=5000,
+                 batch=32, train_n=14000, engine="type"),
 }
 TEST_N = 500
 

@@ -24,13 +24,13 @@ TASKS = {
     # canvas, labels, widths, heads (stride, anchor, max side), thresholds, seed, steps
     "vehicle": dict(net=(384, 224), labels=VEHICLE_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2101, steps=1800, batch=16, train_n=2400, engine="vehicle"),
+                    seed=2101, steps=5000, batch=16, train_n=6000, engine="vehicle"),
     "scanner": dict(net=(384, 224), labels=SCAN_LABELS, widths=[16, 32, 48, 64, 96],
                     heads=[(8, 20, 40), (16, 64, 110), (32, 160, 10 ** 6)], score=0.4, iou=0.45,
-                    seed=2202, steps=1800, batch=16, train_n=2400, engine="scan"),
+                    seed=2202, steps=4500, batch=16, train_n=5000, engine="scan"),
     "plate": dict(net=(512, 288), labels=PLATE_COLORS, widths=[16, 32, 48, 64, 96],
                   heads=[(8, 24, 44), (16, 64, 120), (32, 192, 10 ** 6)], score=0.4, iou=0.3,
-                  seed=2303, steps=1800, batch=12, train_n=2400, engine="plate"),
+                  seed=2303, steps=6000, batch=12, train_n=6000, engine="plate"),
 }
 TEST_N = 200
 PLATE_MIX = {"car": (["blue", "green", "white"], [0.45, 0.3, 0.25]),
@@ -97,7 +97,7 @@ def make(task, rng, full_size=False):
         W = int(nw * s)
         H = int(W * rng.uniform(0.5, 0.75))
     mode = rng.random() if not full_size else 1.0
-    if mode < 0.12:
+    if mode < (0.12 if task == "plate" else 0.2):
         img, objs = negative(rng, W, H), []
     elif task == "plate" and mode < 0.35:
         img, objs = pasted_plates(rng)
@@ -172,6 +172,8 @@ def main(task):
     test = generate(functools.partial(make_test, task), TEST_N, cfg["seed"] + 1, chunk=20)
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
+    boxes = [t[1] for t in train]
+    del train
     model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"])
     steps, batch = cfg["steps"], cfg["batch"]
 
@@ -180,8 +182,13 @@ def main(task):
         # brightness and contrast jitter
         x = (x * (0.75 + 0.5 * torch.rand(batch, 1, 1, 1, generator=g))
              + 30 * (torch.rand(batch, 1, 1, 1, generator=g) - 0.5)).clamp(0, 255) / 255.0
-        return model.loss(x, [train[i][1] for i in idx.tolist()])
-    fit(model, steps, batch, len(train), cfg["seed"], loss_of, timer, 250)
+        # half the images mirrored: the letterbox is centred, so a box mirrors about nw
+        flip = (torch.rand(batch, generator=g) < 0.5).tolist()
+        x = torch.stack([im.flip(-1) if f else im for im, f in zip(x, flip)])
+        objs = [[(c, nw - x2, y1, nw - x1, y2) for c, x1, y1, x2, y2 in boxes[i]] if f else boxes[i]
+                for i, f in zip(idx.tolist(), flip)]
+        return model.loss(x, objs)
+    fit(model, steps, batch, len(boxes), cfg["seed"], loss_of, timer, 250)
     train_s = timer() - gen_s
     model.eval()
     path = f"{out_dir()}/{cfg['engine']}.onnx"
