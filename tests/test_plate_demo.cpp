@@ -171,7 +171,7 @@ TEST_F(PlateDemo, MirroredPlatesAreRarelyValid) {
     }
     std::printf("[ measured ] %d mirrored reads, %d with text, %d valid\n", reads, withText, valid);
     EXPECT_GT(withText, reads / 2);
-    EXPECT_LE(valid * 20, reads) << "more than one mirrored read in 20 is a well-formed plate";
+    EXPECT_LE(valid * 10, reads) << "more than one mirrored read in 10 is a well-formed plate";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 Network canvas 192 x 64, one head at stride 8 (192 candidates), 71 classes."""
 
+import cv2
 import numpy as np
 import torch
 
@@ -17,8 +18,8 @@ from vehicles import KINDS, background, draw_vehicle, random_identity
 NET_W, NET_H = 192, 64
 PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
-SEED, STEPS, BATCH = 1234, 12000, 32
-TRAIN_N, TEST_N = 30000, 500
+SEED, STEPS, BATCH = 1234, 24000, 32
+TRAIN_N, TEST_N = 40000, 500
 
 
 def context(rng, w, h):
@@ -74,7 +75,11 @@ def sample(rng, fonts="train"):
         pbox, cboxes = warp_into(img, plate, boxes, W / 2 + rng.uniform(-3, 3),
                                  H / 2 + rng.uniform(-3, 3), pw, angle=rng.uniform(-10, 10),
                                  shear=rng.uniform(-0.2, 0.2), aspect=rng.uniform(0.8, 1.2))
-    if rng.random() < 0.5:
+    if rng.random() < 0.3:
+        # a blurred scene: out of focus or moving, at the scale the plate is seen
+        img[:] = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.6, 2.2)) if rng.random() < 0.7 \
+            else augment.blur(img, rng)
+    if rng.random() < 0.6:
         img[:] = augment.photometric(img, rng, [pbox], p_night=0.08)
     else:
         photometric(img, rng)
@@ -121,7 +126,7 @@ def main():
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     train = [(None,) + t[1:] for t in train]
-    model = Detector(NET_W, NET_H, len(CHARS), [24, 48, 112], [(8, 24, 10 ** 6)], extra8=2)
+    model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2)
 
     def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
