@@ -298,17 +298,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto time = [&](const char* name) {
-        const auto it = reporter.times.find(std::string(name) + "/real_time");
-        return it == reporter.times.end() ? 0.0 : it->second;
-    };
-    const double literal = time("BM_PreprocessLiteral");
-    const double blob = time("BM_PreprocessBlobFromImage");
-    const double fused = time("BM_PreprocessFused");
-    const double steady = time("BM_PreprocessFusedSteady");
-    const double recorded = time("BM_DetectRecorded");
-    const double engineRun = time("BM_RecordedEngineRun");
-    const double forward = time("BM_OnnxForward");
+    const double literal = reporter.realTime("BM_PreprocessLiteral");
+    const double blob = reporter.realTime("BM_PreprocessBlobFromImage");
+    const double fused = reporter.realTime("BM_PreprocessFused");
+    const double steady = reporter.realTime("BM_PreprocessFusedSteady");
+    const double recorded = reporter.realTime("BM_DetectRecorded");
+    const double engineRun = reporter.realTime("BM_RecordedEngineRun");
+    const double forward = reporter.realTime("BM_OnnxForward");
     if (fused > 0 && blob > 0 && literal > 0) {
         std::printf(
             "summary: fused / (letterbox + blobFromImage) = %.2f (target <= 0.8), %.2f with "

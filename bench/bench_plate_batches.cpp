@@ -135,13 +135,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto time = [&](const std::string& name) {
-        const auto it = reporter.times.find(name + "/real_time");
-        return it == reporter.times.end() ? 0.0 : it->second;
-    };
     for (const char* name : {"BM_PlateStage", "BM_AnalyzeChain"}) {
-        const double one = time(std::string(name) + "/1");
-        const double four = time(std::string(name) + "/4");
+        const double one = reporter.realTime(std::string(name) + "/1");
+        const double four = reporter.realTime(std::string(name) + "/4");
         if (one > 0 && four > 0) {
             std::printf(
                 "summary: %s, 16 scenes: batch 1 %.1f ms, batch 4 %.1f ms, "

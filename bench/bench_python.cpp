@@ -223,10 +223,6 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
 
-    auto time = [&](const std::string& name) {
-        const auto it = reporter.times.find(name + "/real_time");
-        return it == reporter.times.end() ? 0.0 : it->second;
-    };
     auto counter = [&](const std::string& name, const char* c) {
         const auto it = reporter.counters.find(name + "/real_time");
         if (it == reporter.counters.end()) {
@@ -243,8 +239,8 @@ int main(int argc, char** argv) {
             "< 5 %%)\n",
             ratio, 100.0 * (ratio - 1.0));
     }
-    const double contiguous = time("BM_HandOverContiguous");
-    const double copied = time("BM_HandOverFortranOrder");
+    const double contiguous = reporter.realTime("BM_HandOverContiguous");
+    const double copied = reporter.realTime("BM_HandOverFortranOrder");
     if (contiguous > 0 && copied > 0) {
         std::printf(
             "summary: 1080p hand-over C-contiguous %.2f us (no copy), Fortran order %.0f us "

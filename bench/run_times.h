@@ -33,6 +33,13 @@ class RunTimes : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // The real time per iteration of the run named name (without "/real_time"), 0 when
+    // it did not run.
+    double realTime(const std::string& name) const {
+        const auto it = times.find(name + "/real_time");
+        return it == times.end() ? 0.0 : it->second;
+    }
+
     std::map<std::string, double> times;
     std::map<std::string, benchmark::UserCounters> counters;
 

@@ -28,37 +28,20 @@ EngineDesc tinyDetect(const std::string& onnx, int batch) {
                             batch, {"scores", "boxes"});
 }
 
-std::vector<std::vector<float>> run(const EngineDesc& desc, const std::vector<float>& input) {
-    test::RecordingLogger logger;
-    std::unique_ptr<nvinfer1::IRuntime, test::DestroyObject> runtime(
-        nvinfer1::createInferRuntime(logger));
-    test::EnginePtr engine = test::loadEngine(*runtime, desc);
-    if (!engine) {
-        throw std::runtime_error("the engine does not load");
-    }
-    test::ContextPtr context(engine->createExecutionContext());
-    test::DeviceBindings bindings(desc);
-    bindings.write(0, input);
-    if (!context->executeV2(bindings.data())) {
-        throw std::runtime_error("the engine does not run");
-    }
-    return {bindings.read(1), bindings.read(2)};
-}
-
 TEST(NetworkBatch, ChunksGiveWhatTheWholeBatchGives) {
     QUARROW_ONNX_FIXTURE(onnx, "tiny_detect");
     std::vector<float> input(5 * 16 * 16 * 3);
     for (size_t i = 0; i < input.size(); ++i) {
         input[i] = static_cast<float>((i * 7) % 11);
     }
-    const std::vector<std::vector<float>> whole = run(tinyDetect(onnx, 5), input);
+    const std::vector<std::vector<float>> whole = test::runOnce(tinyDetect(onnx, 5), input);
     // Rewritten for 1 item (five chunks) and for 2 (three chunks, the last padded).
     for (int32_t chunk : {1, 2}) {
         SCOPED_TRACE(chunk);
         EngineDesc desc = tinyDetect(onnx, 5);
         desc.onnx.model = normalizeOnnx(desc.onnx.model, {chunk, 16, 16, 3}).model;
         desc.onnx.sections.push_back(cpu::encodeNetworkBatch(chunk));
-        EXPECT_EQ(run(desc, input), whole);
+        EXPECT_EQ(test::runOnce(desc, input), whole);
     }
 }
 

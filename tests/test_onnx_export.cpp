@@ -35,28 +35,6 @@ std::vector<float> randomInput(size_t n, unsigned seed) {
     return v;
 }
 
-// The engine's outputs, binding by binding, for one full-batch run.
-std::vector<std::vector<float>> runEngine(const EngineDesc& desc, const std::vector<float>& in) {
-    test::RecordingLogger logger;
-    std::unique_ptr<nvinfer1::IRuntime, test::DestroyObject> runtime(
-        nvinfer1::createInferRuntime(logger));
-    test::EnginePtr engine = test::loadEngine(*runtime, desc);
-    if (!engine) {
-        throw std::runtime_error("the engine does not load");
-    }
-    test::ContextPtr context(engine->createExecutionContext());
-    test::DeviceBindings bindings(desc);
-    bindings.write(0, in);
-    if (!context->executeV2(bindings.data())) {
-        throw std::runtime_error("the engine does not run");
-    }
-    std::vector<std::vector<float>> out;
-    for (size_t i = 1; i < desc.bindings.size(); ++i) {
-        out.push_back(bindings.read(i));
-    }
-    return out;
-}
-
 // The exported model through OpenCV, outputs by binding name.
 std::vector<std::vector<float>> runOpenCv(const std::vector<uint8_t>& model, const EngineDesc& desc,
                                           std::vector<float> in) {
@@ -105,7 +83,7 @@ void expectExportMatches(const EngineDesc& desc, unsigned seed) {
     for (size_t i = 0; i < sig.outputs.size(); ++i) {
         EXPECT_EQ(sig.outputs[i].name, desc.bindings[i + 1].name);
     }
-    expectSame(runOpenCv(model, desc, in), runEngine(desc, in));
+    expectSame(runOpenCv(model, desc, in), test::runOnce(desc, in));
 }
 
 TEST(OnnxExport, InputAdaptationIsPartOfTheGraph) {
@@ -183,7 +161,7 @@ TEST(OnnxExport, PackedYoloExportsKeepTheirDecodeAndGiveValidOnnx) {
         const std::vector<uint8_t> model = exportEngineOnnx(desc);
         const std::vector<float> in = randomInput(size_t(c.batch) * 64 * 64 * 3, 6);
         const NormalizeResult again = normalizeOnnx(model, {c.batch, 64, 64, 3});
-        expectSame(runOpenCv(again.model, desc, in), runEngine(desc, in));
+        expectSame(runOpenCv(again.model, desc, in), test::runOnce(desc, in));
     }
 #endif
 }

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/engine_builders.h"
+
 namespace quarrow {
 namespace test {
 
@@ -48,6 +50,27 @@ void DeviceBindings::write(size_t binding, const std::vector<float>& values) {
 
 void DeviceBindings::fill(size_t binding, float value) {
     write(binding, std::vector<float>(sizes.at(binding), value));
+}
+
+std::vector<std::vector<float>> runOnce(const cpu::EngineDesc& desc,
+                                        const std::vector<float>& input) {
+    RecordingLogger logger;
+    RuntimePtr runtime(nvinfer1::createInferRuntime(logger));
+    EnginePtr engine = loadEngine(*runtime, desc);
+    if (!engine) {
+        throw std::runtime_error("the engine does not load");
+    }
+    ContextPtr context(engine->createExecutionContext());
+    DeviceBindings bindings(desc);
+    bindings.write(0, input);
+    if (!context->executeV2(bindings.data())) {
+        throw std::runtime_error("the engine does not run");
+    }
+    std::vector<std::vector<float>> out;
+    for (size_t i = 1; i < desc.bindings.size(); ++i) {
+        out.push_back(bindings.read(i));
+    }
+    return out;
 }
 
 }  // namespace test

@@ -43,5 +43,11 @@ class DeviceBindings {
     std::vector<size_t> sizes;  // in floats
 };
 
+// Loads desc, runs one fresh context with executeV2 on input (binding 0, the full batch)
+// and returns every later binding's values in binding order. Throws std::runtime_error
+// when the engine does not load or does not run.
+std::vector<std::vector<float>> runOnce(const cpu::EngineDesc& desc,
+                                        const std::vector<float>& input);
+
 }  // namespace test
 }  // namespace quarrow
