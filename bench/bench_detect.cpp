@@ -34,6 +34,7 @@
 
 namespace fs = std::filesystem;
 
+#include "bench_threads.h"
 #include "run_times.h"
 
 namespace {
@@ -284,12 +285,7 @@ BENCHMARK(BM_OnnxForward)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    // QUARROW_BENCH_THREADS=N runs every benchmark with N OpenCV threads (steadier figures
-    // on a busy machine); by default OpenCV chooses.
-    if (const char* threads = std::getenv("QUARROW_BENCH_THREADS")) {
-        cv::setNumThreads(std::atoi(threads));
-    }
-    std::printf("OpenCV threads: %d\n", cv::getNumThreads());
+    quarrow_bench::setThreadsFromEnvironment();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

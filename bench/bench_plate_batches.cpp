@@ -19,6 +19,7 @@
 #include <quarrow/models/vehicle_plate_detector.h>
 #include <tasks.h>
 
+#include "bench_threads.h"
 #include "run_times.h"
 
 namespace {
@@ -123,10 +124,7 @@ BENCHMARK(BM_AnalyzeChain)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* threads = std::getenv("QUARROW_BENCH_THREADS")) {
-        cv::setNumThreads(std::atoi(threads));
-    }
-    std::printf("OpenCV threads: %d\n", cv::getNumThreads());
+    quarrow_bench::setThreadsFromEnvironment();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -26,6 +26,7 @@
 
 namespace py = pybind11;
 
+#include "bench_threads.h"
 #include "run_times.h"
 
 namespace {
@@ -205,10 +206,7 @@ BENCHMARK(BM_CppThreads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* threads = std::getenv("QUARROW_BENCH_THREADS")) {
-        cv::setNumThreads(std::atoi(threads));
-    }
-    std::printf("OpenCV threads: %d\n", cv::getNumThreads());
+    quarrow_bench::setThreadsFromEnvironment();
     py::scoped_interpreter interpreter;
     py::module_::import("sys").attr("path").attr("insert")(0, QUARROW_PYTHON_DIR);
     benchmark::Initialize(&argc, argv);

@@ -13,6 +13,7 @@
 
 #include "support/engine_builders.h"
 #include "support/front_ends.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -20,21 +21,7 @@ using quarrow::test::FrontEnd;
 using quarrow::test::FrontEndEngines;
 using quarrow::test::FrontEndKind;
 
-#if defined(__SANITIZE_THREAD__)
-#define QUARROW_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUARROW_TSAN 1
-#endif
-#endif
-
 #ifdef QUARROW_TSAN
-// OpenCV's TBB pool hands work over through synchronisation TSan does not see; under
-// TSan every OpenCV call runs on the calling thread.
-const bool kSerialOpenCv = [] {
-    cv::setNumThreads(1);
-    return true;
-}();
 constexpr int kIterations = 10;
 #else
 constexpr int kIterations = 40;

@@ -23,6 +23,7 @@
 #include "support/capture_streams.h"
 #include "support/engine_builders.h"
 #include "support/front_ends.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -32,24 +33,6 @@ using quarrow::test::CaptureStreams;
 using quarrow::test::FrontEnd;
 using quarrow::test::FrontEndEngines;
 using quarrow::test::FrontEndKind;
-
-#if defined(__SANITIZE_THREAD__)
-#define QUARROW_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUARROW_TSAN 1
-#endif
-#endif
-
-#ifdef QUARROW_TSAN
-// OpenCV's worker pool (TBB) hands work to its threads through synchronisation that is
-// not instrumented, so ThreadSanitizer reports OpenCV's own hand-offs as races. Under
-// TSan OpenCV runs each call on the calling thread; the threads under test are ours.
-const bool kSerialOpenCv = [] {
-    cv::setNumThreads(1);
-    return true;
-}();
-#endif
 
 constexpr int kWorkers = 6;
 constexpr int kIterations = 100;
