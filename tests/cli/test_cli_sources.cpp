@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "sources.h"
 #include "support/child_process.h"
 #include "support/engine_builders.h"
+#include "track_json.h"
 
 namespace {
 
@@ -536,6 +538,78 @@ TEST_F(CliSources, LiveReaderDropsTheOldestFramesWhenTheConsumerIsSlow) {
     const long skipped = indices.back() + 1 - static_cast<long>(indices.size());
     EXPECT_GE(reader.dropped(), skipped);
     EXPECT_GT(reader.dropped(), 10);
+}
+
+// The wall times of a live source's track records: those of the track's first and last
+// frames, through the real tracker. Car 1 is seen on frames 0-9 (30 frames lost end it on
+// frame 39); car 2 once on frame 3 (dropped: not confirmed), then from frame 12 to the end,
+// so it is confirmed on frame 14 and its first frame, 12, is older than that frame.
+TEST(TrackWallTimes, RecordsOfALiveSourceGiveTheCaptureTimesOfTheirFirstAndLastFrames) {
+    using quarrow::TrackDetection;
+    using quarrow::TrackRecord;
+    const auto wallOf = [](long frame) {
+        char s[64];
+        std::snprintf(s, sizeof s, "2026-12-21T10:%02ld:%02ld.500Z", frame / 60, frame % 60);
+        return std::string(s);
+    };
+    const auto car = [](int x, int y) {
+        TrackDetection d;
+        d.box.x = x;
+        d.box.y = y;
+        d.box.width = 200;
+        d.box.height = 100;
+        d.box.score = 0.9f;
+        d.box.label = "car";
+        return d;
+    };
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "camera" : "file");
+        quarrow::TrackerOptions options;
+        quarrow::VehicleTracker tracker(options);
+        quarrow::cli::TrackWallTimes wall(options.minHits);
+        std::vector<json> records;
+        const auto write = [&](const std::vector<TrackRecord>& ended) {
+            for (const TrackRecord& r : ended) {
+                records.push_back(json::parse(
+                    quarrow::cli::trackRecordToJson(r, "camera:0", wall.take(r)).dump()));
+            }
+        };
+        for (long f = 0; f < 50; ++f) {
+            std::vector<TrackDetection> dets;
+            if (f < 10) {
+                dets.push_back(car(20 + 10 * static_cast<int>(f), 40));
+            }
+            if (f == 3 || f >= 12) {
+                dets.push_back(car(900 - 5 * static_cast<int>(f), 500));
+            }
+            std::vector<int> ids;
+            std::vector<TrackRecord> ended;
+            tracker.update(f, f / 10.0, dets, ids, ended);
+            wall.frame(f, live ? wallOf(f) : std::string(), ids);
+            write(ended);
+        }
+        std::vector<TrackRecord> ended;
+        tracker.finish(ended);
+        write(ended);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0]["firstFrame"], 0);
+        EXPECT_EQ(records[0]["lastFrame"], 9);
+        EXPECT_EQ(records[1]["firstFrame"], 12);
+        EXPECT_EQ(records[1]["lastFrame"], 49);
+        for (const json& r : records) {
+            if (!live) {
+                EXPECT_FALSE(r.contains("firstWallTime")) << r;
+                EXPECT_FALSE(r.contains("lastWallTime")) << r;
+                continue;
+            }
+            EXPECT_EQ(r.value("firstWallTime", ""), wallOf(r["firstFrame"].get<long>())) << r;
+            EXPECT_EQ(r.value("lastWallTime", ""), wallOf(r["lastFrame"].get<long>())) << r;
+        }
+        // Ended tracks are forgotten: a track that was never seen has no times.
+        TrackRecord unknown;
+        unknown.id = 1;
+        EXPECT_TRUE(wall.take(unknown).first.empty());
+    }
 }
 
 }  // namespace

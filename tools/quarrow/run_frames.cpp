@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // Gives the vehicles of one frame their track ids and leaves out the weak boxes no track
 // took. Appends the records of the tracks that ended to ended.
-void trackFrame(VehicleTracker& tracker, const TrackRun& track, const FrameInfo& info,
-                json& vehicles, std::vector<TrackRecord>& ended) {
+void trackFrame(VehicleTracker& tracker, TrackWallTimes& wall, const TrackRun& track,
+                const FrameInfo& info, json& vehicles, std::vector<TrackRecord>& ended) {
     std::vector<TrackDetection> dets;
     if (vehicles.is_array()) {
         for (const json& v : vehicles) {
@@ -39,6 +39,7 @@ void trackFrame(VehicleTracker& tracker, const TrackRun& track, const FrameInfo&
     std::vector<int> ids;
     const double time = std::isfinite(info.time) ? info.time : static_cast<double>(info.index);
     tracker.update(info.index, time, dets, ids, ended);
+    wall.frame(info.index, info.wallTime, ids);
     if (!vehicles.is_array()) {
         return;
     }
@@ -73,9 +74,10 @@ bool endedEarly(const FrameReader& reader, int every, double lastTime) {
     return lastTime + (every + 1) / fps < end;
 }
 
-bool emitTracks(const std::vector<TrackRecord>& records, const std::string& source) {
+bool emitTracks(const std::vector<TrackRecord>& records, const std::string& source,
+                TrackWallTimes& wall) {
     for (const TrackRecord& r : records) {
-        if (!emit(trackRecordToJson(r, source))) {
+        if (!emit(trackRecordToJson(r, source, wall.take(r)))) {
             return false;
         }
     }
@@ -161,6 +163,7 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         tracker = std::make_unique<VehicleTracker>(track.options);
     }
     std::vector<TrackRecord> ended;
+    TrackWallTimes wall(track.options.minHits);
 
     // What the results of the frames in flight belong to, in input order: a frame, or the
     // end of an input (its frames are all handled by then).
@@ -197,10 +200,10 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         record["timeMs"] = std::round(p.ms * 1000.0) / 1000.0;
         json result = out.empty() ? json() : std::move(out[0]);
         if (tracker) {
-            trackFrame(*tracker, track, p.info, result, ended);
+            trackFrame(*tracker, wall, track, p.info, result, ended);
         }
         record[taskKey] = std::move(result);
-        if (!emit(record) || (tracker && !emitTracks(ended, p.item->source))) {
+        if (!emit(record) || (tracker && !emitTracks(ended, p.item->source, wall))) {
             writeFailed = true;
             return;
         }
@@ -236,7 +239,9 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         videoFailed = false;
         if (tracker) {
             tracker->finish(ended);
-            if (!emitTracks(ended, p.item->source)) {
+            const bool written = emitTracks(ended, p.item->source, wall);
+            wall.clear();
+            if (!written) {
                 writeFailed = true;
                 return;
             }

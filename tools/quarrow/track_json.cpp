@@ -1,5 +1,6 @@
 #include "track_json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "json_records.h"
@@ -62,7 +63,7 @@ TrackDetection trackDetectionFromJson(const json& vehicle) {
     return d;
 }
 
-json trackRecordToJson(const TrackRecord& r, const std::string& source) {
+json trackRecordToJson(const TrackRecord& r, const std::string& source, const TrackWallTime& wall) {
     json j;
     j["source"] = source;
     j["track"] = r.id;
@@ -70,6 +71,12 @@ json trackRecordToJson(const TrackRecord& r, const std::string& source) {
     j["lastFrame"] = r.lastFrame;
     j["firstTime"] = seconds(r.firstTime);
     j["lastTime"] = seconds(r.lastTime);
+    if (!wall.first.empty()) {
+        j["firstWallTime"] = wall.first;
+    }
+    if (!wall.last.empty()) {
+        j["lastWallTime"] = wall.last;
+    }
     j["hits"] = r.hits;
     json best = toJson(r.bestBox);
     best.erase("gridCoords");
@@ -88,6 +95,49 @@ json trackRecordToJson(const TrackRecord& r, const std::string& source) {
     }
     j["feature"] = r.feature.empty() ? json(nullptr) : featureToJson(r.feature);
     return j;
+}
+
+TrackWallTimes::TrackWallTimes(int minHits) : m_window(static_cast<size_t>(std::max(1, minHits))) {}
+
+void TrackWallTimes::frame(long index, const std::string& wallTime, const std::vector<int>& ids) {
+    if (wallTime.empty()) {
+        return;
+    }
+    m_recent.emplace_back(index, wallTime);
+    while (m_recent.size() > m_window) {
+        m_recent.pop_front();
+    }
+    for (int id : ids) {
+        if (id == 0) {
+            continue;
+        }
+        auto it = m_tracks.find(id);
+        if (it == m_tracks.end()) {
+            it = m_tracks.emplace(id, Times{{m_recent.begin(), m_recent.end()}, {}}).first;
+        }
+        it->second.last = wallTime;
+    }
+}
+
+TrackWallTime TrackWallTimes::take(const TrackRecord& r) {
+    TrackWallTime out;
+    const auto it = m_tracks.find(r.id);
+    if (it == m_tracks.end()) {
+        return out;
+    }
+    for (const auto& f : it->second.firstFrames) {
+        if (f.first == r.firstFrame) {
+            out.first = f.second;
+        }
+    }
+    out.last = it->second.last;
+    m_tracks.erase(it);
+    return out;
+}
+
+void TrackWallTimes::clear() {
+    m_recent.clear();
+    m_tracks.clear();
 }
 
 }  // namespace cli

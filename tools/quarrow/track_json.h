@@ -3,7 +3,11 @@
 // Tracks in the tool's JSON: the vehicle records of a frame as tracker input, and the
 // record of an ended track.
 
+#include <deque>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +22,44 @@ using json = nlohmann::ordered_json;
 // that are missing or of the wrong type are left unknown; never throws.
 TrackDetection trackDetectionFromJson(const json& vehicle);
 
-// {"source", "track", "firstFrame", "lastFrame", "firstTime", "lastTime", "hits", "best",
-//  "label", "color", "type", "plate", "feature"}: the line written when a track ends.
-json trackRecordToJson(const TrackRecord& r, const std::string& source);
+// When a track was first and last seen by the wall clock (UTC ISO 8601), for the tracks of
+// cameras and streams; empty for files.
+struct TrackWallTime {
+    std::string first;
+    std::string last;
+};
+
+// {"source", "track", "firstFrame", "lastFrame", "firstTime", "lastTime", ["firstWallTime",
+//  "lastWallTime",] "hits", "best", "label", "color", "type", "plate", "feature"}: the line
+// written when a track ends. The wall times are there when wall gives them.
+json trackRecordToJson(const TrackRecord& r, const std::string& source,
+                       const TrackWallTime& wall = TrackWallTime());
+
+// The wall-clock times of the tracks of a live source, kept beside the tracker. A track is
+// confirmed (its id first shows) on the minHits-th frame in a row that it is seen, so the
+// capture times of the last minHits frames hold the time of its first frame; its last time
+// is that of the last frame its id showed in. Holds only the tracks not yet ended.
+class TrackWallTimes {
+  public:
+    explicit TrackWallTimes(int minHits);
+
+    // After the tracker's update() of one frame: its index, capture time (empty for files)
+    // and the ids update() gave.
+    void frame(long index, const std::string& wallTime, const std::vector<int>& ids);
+    // The times of an ended track, which is then forgotten; empty when its frames had none.
+    TrackWallTime take(const TrackRecord& r);
+    // Forgets everything (the next source).
+    void clear();
+
+  private:
+    struct Times {
+        std::vector<std::pair<long, std::string>> firstFrames;  // the window at confirmation
+        std::string last;
+    };
+    size_t m_window;
+    std::deque<std::pair<long, std::string>> m_recent;
+    std::map<int, Times> m_tracks;
+};
 
 }  // namespace cli
 }  // namespace quarrow
