@@ -22,7 +22,8 @@ fi
 if [ "${1:-}" = "--train" ]; then
     packages+=(python3-torch python3-opencv python3-pil python3-skimage
         fonts-dejavu-extra fonts-noto-cjk fonts-wqy-zenhei fonts-wqy-microhei fonts-arphic-ukai
-        fonts-arphic-uming fonts-liberation fonts-freefont-ttf fonts-urw-base35
+        fonts-arphic-uming fonts-noto-cjk-extra fonts-arphic-gbsn00lp fonts-arphic-gkai00mp
+        fonts-liberation fonts-freefont-ttf fonts-urw-base35
         mate-backgrounds plasma-workspace-wallpapers ukui-wallpapers lomiri-wallpapers
         gnome-backgrounds)
 fi

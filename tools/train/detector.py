@@ -65,6 +65,7 @@ class Detector(nn.Module):
         super().__init__()
         self.net_w, self.net_h, self.ncls = net_w, net_h, ncls
         self.head_cfg = heads
+        self.cls_weight = None  # optional per-class weights of the class loss
         c = widths
         self.s8 = nn.Sequential(cbr(3, c[0], 2), cbr(c[0], c[1], 2), cbr(c[1], c[1]),
                                 cbr(c[1], c[2], 2), cbr(c[2], c[2]),
@@ -151,7 +152,7 @@ class Detector(nn.Module):
             pos = t["cls"] >= 0
             if pos.any():
                 lc = lc + F.cross_entropy(cls.permute(0, 2, 3, 1)[pos], t["cls"][pos],
-                                          reduction="sum")
+                                          weight=self.cls_weight, reduction="sum")
                 m = pos.unsqueeze(1).expand_as(xy)
                 lb = lb + F.binary_cross_entropy_with_logits(xy[m], t["xy"][m], reduction="sum")
                 lb = lb + 5.0 * F.l1_loss(torch.tanh(wh[m]), t["wh"][m], reduction="sum")

@@ -38,11 +38,24 @@ def main():
                               for p, g, l in photos.TRAIN_SOURCES],
         heldout_photographs=[dict(package=p, file=g, licence=l) for p, g, l in photos.HELDOUT_SOURCES],
         training_fonts=[f"{os.path.basename(p)}:{i}" for p, i in plates.LATIN_TRAIN + plates.CJK_TRAIN],
+        character_model_extra_fonts=[f"{os.path.basename(p)}:{i}" for p, i in plates.CJK_CHARS
+                                     if (p, i) not in plates.CJK_TRAIN],
         heldout_fonts=[f"{os.path.basename(p)}:{i}" for p, i in plates.LATIN_HELDOUT + plates.CJK_HELDOUT]
         + ["OpenCV Hershey stroke fonts (C++ test only)"],
         font_packages="fonts-dejavu-core, fonts-dejavu-extra, fonts-freefont-ttf, fonts-urw-base35, "
-                      "fonts-noto-cjk, fonts-wqy-zenhei, fonts-arphic-ukai (training); fonts-liberation, "
+                      "fonts-noto-cjk, fonts-wqy-zenhei, fonts-arphic-ukai (training); fonts-noto-cjk-extra, "
+                      "fonts-arphic-gbsn00lp, fonts-arphic-gkai00mp (character model only); fonts-liberation, "
                       "fonts-wqy-microhei, fonts-arphic-uming (held out)",
+        font_licences={
+            "fonts-dejavu-core, fonts-dejavu-extra": "Bitstream Vera licence (DejaVu changes public domain)",
+            "fonts-freefont-ttf": "GPL-3+ with the font exception",
+            "fonts-urw-base35": "AGPL-3 with the font exception",
+            "fonts-noto-cjk, fonts-noto-cjk-extra": "SIL Open Font Licence 1.1",
+            "fonts-wqy-zenhei": "GPL-2 with the font embedding exception",
+            "fonts-wqy-microhei": "Apache-2.0 or GPL-3+ with the font exception",
+            "fonts-arphic-ukai, fonts-arphic-uming, fonts-arphic-gbsn00lp, fonts-arphic-gkai00mp":
+                "Arphic Public Licence",
+            "fonts-liberation": "GPL-2 with the font exceptions of Red Hat's licence"},
         not_used="the sample images of Debian's opencv-doc and darknet packages are used nowhere "
                  "(training, tuning or evaluation)")
     manifest = dict(

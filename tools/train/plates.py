@@ -30,7 +30,13 @@ CJK_TRAIN = [(_O + "noto/NotoSansCJK-Bold.ttc", 2), (_O + "noto/NotoSansCJK-Regu
 LATIN_HELDOUT = [(_T + "liberation/LiberationSansNarrow-Bold.ttf", 0),
                  (_T + "liberation/LiberationSans-Bold.ttf", 0), (_T + "liberation/LiberationMono-Bold.ttf", 0)]
 CJK_HELDOUT = [(_T + "wqy/wqy-microhei.ttc", 0), (_T + "arphic/uming.ttc", 0)]
-FONTS = {"train": (LATIN_TRAIN, CJK_TRAIN), "heldout": (LATIN_HELDOUT, CJK_HELDOUT)}
+# The character model sees more CJK faces than the scene drawings, whose training data
+# stays as it was: the other weights and styles of Noto, and AR PL's GB Song and Kai.
+CJK_CHARS = CJK_TRAIN + [(_O + f"noto/NotoSansCJK-{w}.ttc", 2) for w in ("Light", "Medium", "Black")] + \
+    [(_O + f"noto/NotoSerifCJK-{w}.ttc", 2) for w in ("Regular", "SemiBold", "Black")] + \
+    [(_T + "arphic-gbsn00lp/gbsn00lp.ttf", 0), (_T + "arphic-gkai00mp/gkai00mp.ttf", 0)]
+FONTS = {"train": (LATIN_TRAIN, CJK_TRAIN), "chars": (LATIN_TRAIN, CJK_CHARS),
+         "heldout": (LATIN_HELDOUT, CJK_HELDOUT)}
 # the set drawn when a caller names none; the evaluation switches it to "heldout"
 FONT_SET = "train"
 

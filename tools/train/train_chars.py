@@ -11,6 +11,7 @@ from common import (CHARS, Timer, compare, crop_rule, export, fit, generate, let
 from detector import Detector, decode
 import augment
 import photos
+import plates
 from photos import photo_patch
 from plates import PH as PLATE_H, photometric, render_plate, warp_into
 from vehicles import KINDS, background, draw_vehicle, random_identity
@@ -19,7 +20,7 @@ NET_W, NET_H = 192, 64
 PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
 SEED, STEPS, BATCH = 1234, 24000, 32
-TRAIN_N, TEST_N = 40000, 500
+TRAIN_N, TEST_N = 60000, 500
 
 
 def context(rng, w, h):
@@ -55,9 +56,10 @@ def on_vehicle(rng, ph):
     return img, ann["plate"], ann["chars"]
 
 
-def sample(rng, fonts="train"):
+def sample(rng, fonts="chars"):
     """One training crop: (canvas RGB float HxWx3, [(cls, x1, y1, x2, y2)], text)."""
-    ph = rng.uniform(14, 70)
+    # plates in street scenes are mostly small: 14 to 32 pixels tall in four crops of ten
+    ph = rng.uniform(14, 32) if rng.random() < 0.4 else rng.uniform(14, 70)
     mode = rng.random()
     if mode < 0.4:
         img, pbox, cboxes = on_vehicle(rng, ph)
@@ -75,9 +77,9 @@ def sample(rng, fonts="train"):
         pbox, cboxes = warp_into(img, plate, boxes, W / 2 + rng.uniform(-3, 3),
                                  H / 2 + rng.uniform(-3, 3), pw, angle=rng.uniform(-10, 10),
                                  shear=rng.uniform(-0.2, 0.2), aspect=rng.uniform(0.8, 1.2))
-    if rng.random() < 0.3:
+    if rng.random() < 0.45:
         # a blurred scene: out of focus or moving, at the scale the plate is seen
-        img[:] = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.6, 2.2)) if rng.random() < 0.7 \
+        img[:] = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.6, 2.4)) if rng.random() < 0.7 \
             else augment.blur(img, rng)
     if rng.random() < 0.6:
         img[:] = augment.photometric(img, rng, [pbox], p_night=0.08)
@@ -121,12 +123,14 @@ def main():
     threads = setup(SEED)
     timer = Timer()
     photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
+    plates.FONT_SET = "chars"  # the plates on drawn vehicles too
     train = generate(sample, TRAIN_N, SEED)
     test = generate(sample_heldout, TEST_N, SEED + 1)
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     train = [(None,) + t[1:] for t in train]
     model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2)
+    model.cls_weight = torch.tensor([1.0 if c.isascii() else 2.0 for c in CHARS])
 
     def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
