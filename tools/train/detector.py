@@ -61,11 +61,11 @@ class Detector(nn.Module):
     in increasing stride; an object goes to the first head whose max side covers it (and
     to its neighbour near the boundary between them)."""
 
-    def __init__(self, net_w, net_h, ncls, widths, heads, extra8=1):
+    def __init__(self, net_w, net_h, ncls, widths, heads, extra8=1, cls_weight=None):
         super().__init__()
         self.net_w, self.net_h, self.ncls = net_w, net_h, ncls
         self.head_cfg = heads
-        self.cls_weight = None  # optional per-class weights of the class loss
+        self.cls_weight = cls_weight  # optional per-class weights of the class loss
         c = widths
         self.s8 = nn.Sequential(cbr(3, c[0], 2), cbr(c[0], c[1], 2), cbr(c[1], c[1]),
                                 cbr(c[1], c[2], 2), cbr(c[2], c[2]),

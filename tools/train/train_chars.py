@@ -56,8 +56,9 @@ def on_vehicle(rng, ph):
     return img, ann["plate"], ann["chars"]
 
 
-def sample(rng, fonts="chars"):
-    """One training crop: (canvas RGB float HxWx3, [(cls, x1, y1, x2, y2)], text)."""
+def sample(rng, fonts=None):
+    """One training crop: (canvas RGB float HxWx3, [(cls, x1, y1, x2, y2)], text). The
+    loose plates are drawn in fonts (default: plates.FONT_SET), those on vehicles in FONT_SET."""
     # plates in street scenes are mostly small: 14 to 32 pixels tall in four crops of ten
     ph = rng.uniform(14, 32) if rng.random() < 0.4 else rng.uniform(14, 70)
     mode = rng.random()
@@ -123,14 +124,16 @@ def main():
     threads = setup(SEED)
     timer = Timer()
     photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
-    plates.FONT_SET = "chars"  # the plates on drawn vehicles too
+    plates.FONT_SET = "chars"  # every plate of the training crops, loose or on a vehicle
     train = generate(sample, TRAIN_N, SEED)
     test = generate(sample_heldout, TEST_N, SEED + 1)
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     train = [(None,) + t[1:] for t in train]
-    model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2)
-    model.cls_weight = torch.tensor([1.0 if c.isascii() else 2.0 for c in CHARS])
+    # region characters (and the CJK marks) count twice: small, many and alike, they are
+    # what the model misreads most
+    model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2,
+                     cls_weight=torch.tensor([1.0 if c.isascii() else 2.0 for c in CHARS]))
 
     def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
