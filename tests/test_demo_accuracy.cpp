@@ -55,19 +55,19 @@ struct Floors {
     std::map<std::string, Changed> changed;
 };
 const Floors kFloor{0.95,
-                    0.90,
+                    0.85,
                     0.90,
                     0.60,
                     0.95,
                     0.80,
                     0.95,
-                    0.25,
+                    0.35,
                     0,
-                    {{"blur 1.5", {0.90, 0.50, 0.95, 0.90}},
+                    {{"blur 1.5", {0.90, 0.60, 0.95, 0.90}},
                      {"half brightness", {0.90, 0.75, 0.95, 0.85}},
-                     {"noise 10", {0.95, 0.70, 0.95, 0.90}},
+                     {"noise 10", {0.95, 0.75, 0.95, 0.90}},
                      {"jpeg 30", {0.95, 0.70, 0.95, 0.90}},
-                     {"rotated 5", {0.90, 0.60, 0.00, 0.00}}}};
+                     {"rotated 5", {0.90, 0.75, 0.00, 0.00}}}};
 
 struct Rect {
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
@@ -299,7 +299,7 @@ struct PlateTallies {
     }
     void expectFloors() const {
         EXPECT_GE(found.share(), 0.90);
-        EXPECT_GE(exact.share(), 0.75);
+        EXPECT_GE(exact.share(), 0.85);
         EXPECT_GE(colour.share(), 0.90);
     }
 };

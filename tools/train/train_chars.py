@@ -19,8 +19,8 @@ from vehicles import KINDS, background, draw_vehicle, random_identity
 NET_W, NET_H = 192, 64
 PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
-SEED, STEPS, BATCH = 1234, 24000, 32
-TRAIN_N, TEST_N = 60000, 500
+SEED, STEPS, BATCH = 1234, 32000, 32
+TRAIN_N, TEST_N = 90000, 500
 
 
 def context(rng, w, h):
