@@ -8,7 +8,8 @@
 # QUARROW_TRAIN_JOBS=3 runs three trainings side by side, QUARROW_TRAIN_THREADS (default
 # 2) threads each, each drawing its images with QUARROW_TRAIN_WORKERS (default 4)
 # processes. QUARROW_TRAIN_KEEP=1 keeps the engine (and manifest record) of a model
-# whose training record is missing.
+# whose training record is missing. estimate_time.py says how long the trainings take on
+# the cores it may use (run it under taskset) without running them.
 #
 # Needs /usr/bin/python3 with the packages of `scripts/install-deps.sh --train` (PyTorch,
 # ONNX, OpenCV, PIL, the fonts and the wallpaper packages whose photographs are the
