@@ -49,6 +49,39 @@ def as_xywh(b):
     return (b[0], b[1], b[2] - b[0], b[3] - b[1])
 
 
+def top_row(dets):
+    """The library's two-row test (PlateReadOptions::twoRows) on (x, y, w, h, ...) boxes:
+    the tilt is the median slope of pairs side by side, the levelled centres split at
+    their widest gap when it exceeds half the median height. Returns the top row's flags,
+    or None for one row."""
+    n = len(dets)
+    if n < 2:
+        return None
+    h = float(np.median([d[3] for d in dets]))
+    if not h > 0:
+        return None
+    cx = [d[0] + d[2] / 2 for d in dets]
+    cy = [d[1] + d[3] / 2 for d in dets]
+    slopes = [(cy[j] - cy[i]) / (cx[j] - cx[i]) for i in range(n) for j in range(i + 1, n)
+              if abs(cy[j] - cy[i]) < h / 2 and abs(cx[j] - cx[i]) >= h / 2]
+    slope = float(np.median(slopes)) if slopes else 0.0
+    level = [y - slope * x for x, y in zip(cx, cy)]
+    ordered = sorted(level)
+    gap, split = 0.0, 0.0
+    for a, b in zip(ordered, ordered[1:]):
+        if b - a > gap:
+            gap, split = b - a, b
+    return [v < split for v in level] if gap > h / 2 else None
+
+
+def reading_order(dets):
+    """Characters left to right; on a two-row plate the top row first."""
+    top = top_row(dets)
+    rows = [dets] if top is None else [[d for d, t in zip(dets, top) if t],
+                                       [d for d, t in zip(dets, top) if not t]]
+    return [d for row in rows for d in sorted(row, key=lambda d: d[0])]
+
+
 def main():
     truth = load_truth()
     scenes = {r["scene"]: cv2.imread(os.path.join(DEMO, r["scene"])) for r in truth}
@@ -64,8 +97,8 @@ def main():
         for d in pd[:1] if only_one else pd:
             x, y, w, h = crop_rule(d[0], d[1], d[2], d[3], img.shape[1], img.shape[0])
             cd = chars(img[y:y + h, x:x + w], (192, 64))
-            cd.sort(key=lambda c: c[0])
-            reads.append(((x, y, w, h), "".join(CHARS[c[5]] for c in cd), PLATE_COLORS[d[5]]))
+            reads.append(((x, y, w, h), "".join(CHARS[c[5]] for c in reading_order(cd)),
+                          PLATE_COLORS[d[5]]))
         return reads
     found = lab = n = 0
     p_found = p_exact = p_col = 0
