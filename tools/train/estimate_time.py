@@ -5,7 +5,9 @@ of a call from the cost of a sample) and takes --steps timed steps after a few u
 ones; the times are then scaled to the real set sizes and step counts.
 
     taskset -c 0,1 /usr/bin/python3 estimate_time.py            # a two-core machine
-    taskset -c 0,1 /usr/bin/python3 estimate_time.py --json t.json
+    taskset -c 0,1 /usr/bin/python3 estimate_time.py --json ../../build/train/time_estimate_1.json
+
+make_manifest.py records every time_estimate*.json of the training output directory.
 
 Threads and drawing processes follow QUARROW_TRAIN_THREADS and QUARROW_TRAIN_WORKERS as in
 a real run (set them to the core count). The figure leaves out what happens once training

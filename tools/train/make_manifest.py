@@ -1,10 +1,13 @@
 """Gathers the per-model training records into data/demo/manifest.json, with the size
-and SHA-256 of every packed engine, the data sources with their licences, and the
-held-out figures of evaluate_heldout.py when it has run."""
+and SHA-256 of every packed engine, the data sources with their licences, the held-out
+figures of evaluate_heldout.py when it has run, and the training time that
+estimate_time.py measured when its --json files (time_estimate*.json) are there."""
 
+import glob
 import hashlib
 import json
 import os
+import statistics
 
 import photos
 import plates
@@ -17,7 +20,8 @@ MODELS = ["vehicle", "scan", "plate", "char", "color", "type", "feature"]
 def main():
     demo = os.path.join(REPO, "data", "demo")
     with open(os.path.join(demo, "manifest.json")) as f:
-        before = json.load(f).get("engines", {})
+        old = json.load(f)
+    before = old.get("engines", {})
     engines = {}
     for m in MODELS:
         path = os.path.join(out_dir(), m + ".json")
@@ -70,6 +74,22 @@ def main():
         rec.pop("engine_dir", None)
         manifest["heldout"] = dict(command="/usr/bin/python3 tools/train/evaluate_heldout.py", seed=9901,
                                    figures=rec)
+    runs = []
+    for path in sorted(glob.glob(os.path.join(out_dir(), "time_estimate*.json"))):
+        with open(path) as f:
+            runs.append(json.load(f))
+    if runs:
+        hours = lambda s: round(s / 3600, 2)
+        manifest["training_time"] = dict(
+            command="QUARROW_TRAIN_WORKERS=2 taskset -c 0,1 /usr/bin/python3 tools/train/estimate_time.py",
+            cores=sorted({r["cores"] for r in runs}), runs_hours=[hours(r["seconds"]) for r in runs],
+            median_hours=hours(statistics.median(r["seconds"] for r in runs)),
+            median_hours_per_model={m: hours(statistics.median(r["models"][m]["seconds"] for r in runs))
+                                    for m in runs[0]["models"]},
+            note="one training after another; three jobs on the same two cores can only fill the "
+                 "core that idles while the colour and type sets are drawn in one process")
+    elif "training_time" in old:
+        manifest["training_time"] = old["training_time"]
     with open(os.path.join(demo, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)
         f.write("\n")
