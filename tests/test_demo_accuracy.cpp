@@ -307,7 +307,7 @@ struct PlateTallies {
 // Plates are read both in the whole scene and, as the command-line analysis does, in
 // each vehicle's box cut out of it.
 TEST_F(DemoAccuracy, PlateReaderReadsTextAndColour) {
-    PlateReadOptions twoRows;  // the small truck of scenes 02 and 08 has a two-row plate
+    PlateReadOptions twoRows;  // six plates of the scenes (three identities) are two-row
     twoRows.twoRows = true;
     VehiclePlateDetector reader(engine("plate.engine"), engine("char.engine"), kPlateScore,
                                 kPlateIou, kCharScore, kCharIou, twoRows);

@@ -2,8 +2,9 @@
 
 Each identity appears in two scenes (another pose, size, place and background), so the
 re-identification features can be checked on them too. Half the scenes stand on
-photographs, two are lit as at dusk, one identity carries a two-row yellow plate, and
-the last scene is a photograph with no vehicle at all. Writes scene_NN.jpg and
+photographs, two are lit as at dusk, one identity is given a two-row yellow plate (and
+other yellow plates come out two-row by chance: three identities in all), and the last
+scene is a photograph with no vehicle at all. Writes scene_NN.jpg and
 truth.tsv: one line per vehicle with its box, classes, colour, plate and wheels (a
 scene without vehicles has no line)."""
 
@@ -22,7 +23,7 @@ from vehicles import KIND_NAMES, KINDS, _overlap, background, clip_box, draw_veh
 SEED = 5101
 N_IDS, N_SCENES = 20, 16
 MIN_PLATE_H = 20  # readable plates only; the scene is re-drawn otherwise
-TWO_ROW_ID = 7  # a small truck: its yellow plate is drawn in two rows
+TWO_ROW_ID = 7  # a small truck: its yellow plate is always drawn in two rows
 DUSK = (12, 13)  # scene indices lit as at dusk
 EMPTY = 15  # the scene with no vehicle
 # scenes 1 and 3 are read by the command-line test without the two-row option
