@@ -1,8 +1,8 @@
 """Estimates how long the seven trainings of train_all.sh take on the cores this process
 may use, without running them: each training script runs with its own drawing code, model
 and loss, but draws about --draw samples of each set (in two calls, to tell the fixed cost
-of a call from the cost of a sample) and takes --steps timed steps after a few untimed
-ones; the times are then scaled to the real set sizes and step counts.
+of a call from the cost of a sample) and its training loop takes --steps timed steps after
+a few untimed ones; the times are then scaled to the real set sizes and step counts.
 
     taskset -c 0,1 /usr/bin/python3 estimate_time.py            # a two-core machine
     taskset -c 0,1 /usr/bin/python3 estimate_time.py --json ../../build/train/time_estimate_1.json
@@ -27,7 +27,7 @@ TRAININGS = [("char", "train_chars", None), ("plate", "train_scene_detectors", "
              ("scanner", "train_scene_detectors", "scanner"),
              ("color", "train_classifiers", "color"), ("type", "train_classifiers", "type"),
              ("feature", "train_features", None)]
-WARM = 3
+WARM = 12  # untimed steps first; the training loop's schedule needs at least 11
 
 
 class _Done(Exception):
@@ -90,19 +90,14 @@ def probe(module, task, draw, steps):
                          False)
         mod.views_of_identities = views_of_identities
 
+    real_fit = mod.fit
+
     def fit(model, n_steps, batch, n, seed, loss_of, timer, every):
-        opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
-        g = torch.Generator().manual_seed(seed)
-        model.train()
+        # the script's own training loop, shortened: a warm-up run, then the timed one
         m = min(n, draw)
-        for k in range(WARM + steps):
-            if k == WARM:
-                t = time.time()
-            idx = torch.randint(0, m, (batch,), generator=g)
-            loss = loss_of(idx, g)
-            opt.zero_grad()
-            loss.backward()
-            opt.step()
+        real_fit(model, WARM, batch, m, seed, loss_of, timer, WARM)
+        t = time.time()
+        real_fit(model, steps, batch, m, seed, loss_of, timer, steps)
         rec["step_seconds"] = (time.time() - t) / steps
         rec["steps"] = n_steps
         raise _Done
@@ -129,12 +124,13 @@ def main():
     ap.add_argument("--json", help="write the figures here as well")
     ap.add_argument("--one", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.draw < 1 or args.steps < 1:
-        ap.error("--draw and --steps must be positive")
+    if args.draw < 1 or args.steps < WARM:
+        ap.error(f"--draw must be positive and --steps at least {WARM}")
+    if args.json:
+        args.json = os.path.abspath(args.json)  # before the change of directory
     os.chdir(os.path.dirname(os.path.abspath(__file__)))
     if args.one:
-        name, module, task = next(t for t in TRAININGS if t[0] == args.one)
-        os.environ["QUARROW_TRAIN_OUT"] = os.environ.get("QUARROW_TRAIN_OUT", "/tmp")
+        _, module, task = next(t for t in TRAININGS if t[0] == args.one)
         rec = probe(module, task, args.draw, args.steps)
         print(json.dumps(rec))
         return
@@ -157,6 +153,7 @@ def main():
     out["seconds"] = round(total, 1)
     print(f"in all about {total / 3600:.1f} h on {cores} cores, one training after another")
     if args.json:
+        os.makedirs(os.path.dirname(args.json), exist_ok=True)
         with open(args.json, "w") as f:
             json.dump(out, f, indent=1)
 
