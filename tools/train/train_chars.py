@@ -137,8 +137,9 @@ def main():
 
     def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
-        # under bfloat16 autocast a step takes half the time on CPUs with bf16 instructions,
-        # and the model reads blurred plates better; weights, optimiser and export stay float32
+        # bfloat16 autocast: much quicker steps on CPUs with bf16 instructions (slower on
+        # others), and the model reads blurred plates better; weights, optimiser and the
+        # exported network stay float32
         with torch.autocast("cpu", dtype=torch.bfloat16):
             return model.loss(x, [train[i][1] for i in idx.tolist()])
     fit(model, STEPS, BATCH, TRAIN_N, SEED, loss_of, timer, 250)
