@@ -49,8 +49,11 @@ TOP, CH, PH = 25, 90, 140
 TWO_ROW = [(110, 15, 80, 60), (250, 15, 80, 60)] + [(27.5 + 80 * k, 90, 65, 110) for k in range(5)]
 PH2 = 220
 
+STROKES = [-2, -1, 0, 0, 1, 2, 3]  # drawn per plate: thin, regular (twice as often), bold
+
 _fonts = {}
-_glyphs = {}
+_inks = {}  # (text, face, stroke) -> uint8 ink
+_glyphs = {}  # (text, w, h, face, stroke) -> float mask
 
 
 def check_fonts():
@@ -67,22 +70,47 @@ def _font(face, size):
     return _fonts[key]
 
 
-def glyph(text, w, h, face, stroke=0):
-    """Alpha mask (float 0..1) of a character in the given font stretched to fill a
-    w x h slot; stroke > 0 thickens, < 0 thins the strokes (pixels at 140 px size)."""
-    key = (text, w, h, face, stroke)
-    if key in _glyphs:
-        return _glyphs[key]
+def _inked(text, face, stroke):
+    """The character drawn large in the font, strokes thickened or thinned, cut to its
+    ink: the part of a glyph that does not depend on the slot, drawn once per process."""
+    key = (text, face, stroke)
+    if key in _inks:
+        return _inks[key]
     img = Image.new("L", (460, 260), 0)
     ImageDraw.Draw(img).text((30, 20), text, fill=255, font=_font(face, 140 if text == "WJ" else 150))
     a = np.array(img)
     if stroke:
         k = np.ones((abs(stroke) * 2 + 1,) * 2, np.uint8)
         a = cv2.dilate(a, k) if stroke > 0 else cv2.erode(a, k)
-    ys, xs = np.nonzero(a > 0)
-    if len(ys) == 0:
+    rows, cols = np.flatnonzero(a.any(1)), np.flatnonzero(a.any(0))
+    if len(rows) == 0:
         raise SystemExit(f"font {face[0]} has no glyph for {text}")
-    a = a[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
+    a = a[rows[0]:rows[-1] + 1, cols[0]:cols[-1] + 1].copy()
+    if len(_inks) > 8000:
+        _inks.clear()
+    _inks[key] = a
+    return a
+
+
+def draw_inks(*font_sets):
+    """Draws every character of the font sets in every stroke width ahead: called before
+    the drawing processes fork, so that they share the inks instead of each drawing its
+    own. Changes no sample, only when the work is done."""
+    for name in font_sets:
+        latin, cjk = FONTS[name]
+        for text in CHARS:
+            for face in cjk if any(ord(c) > 127 for c in text) else latin:
+                for stroke in sorted(set(STROKES)):
+                    _inked(text, face, stroke)
+
+
+def glyph(text, w, h, face, stroke=0):
+    """Alpha mask (float 0..1) of a character in the given font stretched to fill a
+    w x h slot; stroke > 0 thickens, < 0 thins the strokes (pixels at 140 px size)."""
+    key = (text, w, h, face, stroke)
+    if key in _glyphs:
+        return _glyphs[key]
+    a = _inked(text, face, stroke)
     gh, gw = a.shape
     # Narrow glyphs (the digit 1) keep their width; the rest fill the slot.
     tw = w if gw / gh * h > 0.6 * w else max(4, int(gw / gh * h * 1.3))
@@ -149,7 +177,7 @@ def render_plate(rng, color=None, text=None, two_row=None, fonts=None):
     latin_pool, cjk_pool = FONTS[fonts or FONT_SET]
     latin = latin_pool[rng.integers(len(latin_pool))]
     cjk = cjk_pool[rng.integers(len(cjk_pool))]
-    stroke = int(rng.choice([-2, -1, 0, 0, 1, 2, 3]))
+    stroke = int(rng.choice(STROKES))
     if two_row:
         slots = [(x, y, w, h) for x, y, w, h in TWO_ROW]
         w, ph = 440, PH2
@@ -237,8 +265,12 @@ def warp_into(dst, plate, boxes, cx, cy, width, angle=0.0, shear=0.0, aspect=1.0
     warped = cv2.warpAffine(small, m_small, (W, H), flags=cv2.INTER_LINEAR,
                             borderMode=cv2.BORDER_CONSTANT)
     mask = cv2.warpAffine(np.ones(small.shape[:2], np.float32), m_small, (W, H),
-                          flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)[..., None]
-    dst[:] = (dst * (1 - mask) + warped * mask).astype(dst.dtype)
+                          flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
+    # blend only where the plate lands: elsewhere the mask is 0 and dst stays as it is
+    x, y, bw, bh = cv2.boundingRect((mask > 0).view(np.uint8))
+    if bw and bh:
+        d, m = dst[y:y + bh, x:x + bw], mask[y:y + bh, x:x + bw, None]
+        d[:] = (d * (1 - m) + warped[y:y + bh, x:x + bw] * m).astype(dst.dtype)
 
     def tbox(x1, y1, x2, y2):
         pts = np.array([[x1, y1], [x2, y1], [x2, y2], [x1, y2]], np.float64)

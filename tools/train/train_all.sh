@@ -32,6 +32,8 @@ if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null ||
     echo "needs the training packages: bash scripts/install-deps.sh --train" >&2
     exit 1
 fi
+# the drawing code's quick paths must draw what the plain ones would
+"$py" -m pytest -q -p no:cacheprovider test_drawing.py
 mkdir -p "$QUARROW_TRAIN_OUT"
 start=$(date +%s)
 printf '%s\n' "train_chars.py" "train_scene_detectors.py plate" "train_scene_detectors.py vehicle" \

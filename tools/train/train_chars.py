@@ -125,6 +125,7 @@ def main():
     timer = Timer()
     photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
     plates.FONT_SET = "chars"  # every plate of the training crops, loose or on a vehicle
+    plates.draw_inks("chars", "heldout")
     train = generate(sample, TRAIN_N, SEED)
     test = generate(sample_heldout, TEST_N, SEED + 1)
     gen_s = timer()

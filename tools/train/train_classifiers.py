@@ -16,6 +16,7 @@ import torch.nn.functional as F
 from common import (COLORS, TYPES, Timer, class_input, compare, export, fit, out_dir, setup,
                     write_result)
 import augment
+import plates
 from plates import photometric
 from vehicles import TYPE_KINDS, random_identity, vehicle_crop
 
@@ -83,6 +84,7 @@ def main(task):
     cfg = TASKS[task]
     threads = setup(cfg["seed"])
     timer = Timer()
+    plates.draw_inks("train")
     rng = np.random.default_rng(cfg["seed"])
     train = [sample(task, rng) for _ in range(cfg["train_n"])]
     trng = np.random.default_rng(cfg["seed"] + 1)

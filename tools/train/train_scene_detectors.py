@@ -17,6 +17,7 @@ from augment import geometric, occlude, photometric
 from detector import Detector, decode, iou
 import photos
 from photos import negative
+import plates
 from plates import render_plate, warp_into
 from vehicles import background, clip_box, scene
 
@@ -168,6 +169,7 @@ def main(task):
     timer = Timer()
     nw, nh = cfg["net"]
     photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
+    plates.draw_inks("train")
     train = generate(functools.partial(make_train, task), cfg["train_n"], cfg["seed"])
     test = generate(functools.partial(make_test, task), TEST_N, cfg["seed"] + 1, chunk=20)
     gen_s = timer()
