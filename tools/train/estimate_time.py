@@ -75,7 +75,7 @@ def probe(module, task, draw, steps):
             t = time.time()
             out = real_sample(*args)
             if count[2] is None:
-                count[2] = time.time() - t  # loads the photographs
+                count[2] = time.time() - t  # the first one loads what it needs
             else:
                 count[0] += 1
                 count[1] += time.time() - t

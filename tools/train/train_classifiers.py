@@ -16,6 +16,7 @@ import torch.nn.functional as F
 from common import (COLORS, TYPES, Timer, class_input, compare, export, fit, out_dir, setup,
                     write_result)
 import augment
+import photos
 import plates
 from plates import photometric
 from vehicles import TYPE_KINDS, random_identity, vehicle_crop
@@ -84,6 +85,7 @@ def main(task):
     cfg = TASKS[task]
     threads = setup(cfg["seed"])
     timer = Timer()
+    photos.load(photos.TRAIN_SOURCES)  # before the first sample, so no sample pays for it
     plates.draw_inks("train")
     rng = np.random.default_rng(cfg["seed"])
     train = [sample(task, rng) for _ in range(cfg["train_n"])]

@@ -15,6 +15,7 @@ import torch.nn.functional as F
 
 from common import Timer, compare, export, feature_input, fit, out_dir, setup, write_result
 import augment
+import photos
 import plates
 from plates import photometric
 from vehicles import random_identity, vehicle_crop
@@ -96,6 +97,7 @@ def views_of_identities(rng, ids, views):
 def main():
     threads = setup(SEED)
     timer = Timer()
+    photos.load(photos.TRAIN_SOURCES)  # before the first sample, so no sample pays for it
     plates.draw_inks("train")
     xs, ys = views_of_identities(np.random.default_rng(SEED), TRAIN_IDS, TRAIN_VIEWS)
     tx, ty = views_of_identities(np.random.default_rng(SEED + 1), TEST_IDS, TEST_VIEWS)
