@@ -84,6 +84,8 @@ def main():
             command="QUARROW_TRAIN_WORKERS=2 taskset -c 0,1 /usr/bin/python3 tools/train/estimate_time.py",
             cores=sorted({r["cores"] for r in runs}), runs_hours=[hours(r["seconds"]) for r in runs],
             median_hours=hours(statistics.median(r["seconds"] for r in runs)),
+            median_drawing_hours=hours(statistics.median(sum(m["draw_seconds"] for m in r["models"].values())
+                                                         for r in runs)),
             median_hours_per_model={m: hours(statistics.median(r["models"][m]["seconds"] for r in runs))
                                     for m in runs[0]["models"]},
             note="one training after another; three jobs on the same two cores can only fill the "
