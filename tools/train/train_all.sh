@@ -27,7 +27,7 @@ if [ ! -x "$tool" ]; then
     echo "quarrow-engine not found at $tool: cmake --build build --target quarrow-engine" >&2
     exit 1
 fi
-if ! "$py" -c "import cv2, numpy, onnx, PIL, torch" 2>/dev/null ||
+if ! "$py" -c "import cv2, numpy, onnx, PIL, pytest, torch" 2>/dev/null ||
     ! "$py" -c "import plates, photos; photos.load(photos.TRAIN_SOURCES); plates.check_fonts()" 2>/dev/null; then
     echo "needs the training packages: bash scripts/install-deps.sh --train" >&2
     exit 1
