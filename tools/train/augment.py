@@ -11,7 +11,7 @@ def light(img, rng, lo=0.3, hi=1.7, cast=18.0):
     g = rng.uniform(0.6, 1.6)
     # the gamma curve through a table of the 256 levels: the same values as the power
     # of every pixel, at a fraction of the cost
-    f = np.power(np.clip(np.arange(256, dtype=np.float32) / 255.0, 0, 1), g)[img]
+    f = np.power(np.arange(256, dtype=np.float32) / 255.0, g)[img]
     f = f * 255.0 * rng.uniform(lo, hi) + rng.uniform(-20, 20)
     f = f * (1 + rng.normal(0, cast / 255.0, 3)) + rng.normal(0, cast * 0.4, 3)
     return np.clip(f, 0, 255).astype(np.uint8)
