@@ -1,6 +1,7 @@
 """Shared pieces of the demo-model training: label tables, the library's input
 conventions, seeding, ONNX export and the PyTorch-versus-OpenCV check."""
 
+import contextlib
 import json
 import os
 import random
@@ -10,6 +11,7 @@ import cv2
 import numpy as np
 import onnx
 import torch
+import torch.nn.functional as F
 from onnx import numpy_helper
 
 # Label tables, in the class order of the engines.
@@ -116,6 +118,51 @@ def crop_rule(x, y, w, h, cols, rows):
 
 
 # ---- training -------------------------------------------------------------------------
+
+_NATIVE_BF16 = None
+
+
+def native_bf16_convolution():
+    """Whether PyTorch runs a bfloat16 convolution on this CPU through oneDNN (CPUs with
+    AVX-512), which multiplies bfloat16 operands and sums in float32. Elsewhere (AVX2 and
+    older) it falls back to a generic kernel that sums in bfloat16 and runs some 40 times
+    slower than float32."""
+    global _NATIVE_BF16
+    if _NATIVE_BF16 is None:
+        conv = torch.nn.Conv2d(3, 4, 3)
+        with torch.autograd.profiler.profile() as prof, torch.no_grad(), \
+                torch.autocast("cpu", dtype=torch.bfloat16):
+            conv(torch.zeros(1, 3, 8, 8))
+        _NATIVE_BF16 = any("mkldnn" in e.name for e in prof.function_events)
+    return _NATIVE_BF16
+
+
+def _rounded_conv_forward(self, input, weight, bias):
+    """A convolution of bfloat16-rounded operands in a float32 kernel, its result rounded
+    to bfloat16: what the oneDNN kernel computes, up to the order of the float32 sums."""
+    assert self.padding_mode == "zeros"
+    with torch.autocast("cpu", enabled=False):
+        r = lambda t: None if t is None else t.to(torch.bfloat16).float()
+        return F.conv2d(r(input), r(weight), r(bias), self.stride, self.padding, self.dilation,
+                        self.groups).to(torch.bfloat16)
+
+
+@contextlib.contextmanager
+def bf16_autocast():
+    """bfloat16 autocast for a training loss. Where the CPU has no oneDNN bfloat16
+    convolution, the convolutions take the float32 route of _rounded_conv_forward instead
+    of the generic bfloat16 kernel, so the training does the same arithmetic at about the
+    speed of float32 (up to the order of sums, as across core counts)."""
+    emulate = not native_bf16_convolution()
+    saved = torch.nn.Conv2d._conv_forward
+    if emulate:
+        torch.nn.Conv2d._conv_forward = _rounded_conv_forward
+    try:
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            yield
+    finally:
+        torch.nn.Conv2d._conv_forward = saved
+
 
 def fit(model, steps, batch, n, seed, loss_of, timer, every):
     """The demo models' training loop: AdamW under a one-cycle schedule on batches drawn

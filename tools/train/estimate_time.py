@@ -34,9 +34,12 @@ class _Done(Exception):
     pass
 
 
-def probe(module, task, draw, steps):
+def probe(module, task, draw, steps, bf16="auto"):
     """Runs one training script up to the end of its timed steps; returns its record."""
     import importlib
+    import common
+    if bf16 != "auto":  # the route of bf16_autocast's convolutions, whatever this CPU has
+        common._NATIVE_BF16 = bf16 == "kernel"
     mod = importlib.import_module(module)
     rec = dict(draws=[], step_seconds=None, steps=None)
     t_start = time.time()
@@ -122,6 +125,10 @@ def main():
     ap.add_argument("--draw", type=int, default=400, help="samples drawn of each set")
     ap.add_argument("--steps", type=int, default=30, help="timed training steps")
     ap.add_argument("--json", help="write the figures here as well")
+    ap.add_argument("--only", help="these trainings alone, comma-separated (char,plate,...)")
+    ap.add_argument("--bf16", choices=["auto", "kernel", "rounded"], default="auto",
+                    help="the character model's bfloat16 convolutions: as bf16_autocast picks for "
+                    "this CPU, PyTorch's bfloat16 kernel, or bfloat16-rounded float32 ones")
     ap.add_argument("--one", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.draw < 1 or args.steps < WARM:
@@ -131,17 +138,25 @@ def main():
     os.chdir(os.path.dirname(os.path.abspath(__file__)))
     if args.one:
         _, module, task = next(t for t in TRAININGS if t[0] == args.one)
-        rec = probe(module, task, args.draw, args.steps)
+        rec = probe(module, task, args.draw, args.steps, args.bf16)
         print(json.dumps(rec))
         return
     cores = len(os.sched_getaffinity(0))
     out = dict(cores=cores, threads=int(os.environ.get("QUARROW_TRAIN_THREADS", "2")),
                workers=int(os.environ.get("QUARROW_TRAIN_WORKERS", "4")), draw=args.draw,
                timed_steps=args.steps, models={})
-    for name, _, _ in TRAININGS:
+    names = [t[0] for t in TRAININGS]
+    only = args.only.split(",") if args.only else names
+    if any(n not in names for n in only):
+        ap.error(f"--only takes some of {','.join(names)}")
+    out["bf16"] = args.bf16
+    import common
+    out["bf16_convolutions"] = "oneDNN" if common.native_bf16_convolution() else "rounded float32"
+    for name in only:
         # each probe in its own process, as train_all.sh runs each training
         run = subprocess.run([sys.executable, __file__, "--one", name, "--draw", str(args.draw),
-                              "--steps", str(args.steps)], capture_output=True, text=True)
+                              "--steps", str(args.steps), "--bf16", args.bf16],
+                             capture_output=True, text=True)
         if run.returncode != 0:
             sys.exit(f"{name}: the probe failed:\n{run.stderr[-2000:]}")
         rec = json.loads(run.stdout.strip().splitlines()[-1])

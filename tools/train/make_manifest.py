@@ -77,7 +77,10 @@ def main():
     runs = []
     for path in sorted(glob.glob(os.path.join(out_dir(), "time_estimate*.json"))):
         with open(path) as f:
-            runs.append(json.load(f))
+            run = json.load(f)
+        # whole estimates only, with the convolutions the trainings would use here
+        if len(run["models"]) == 7 and run.get("bf16", "auto") == "auto":
+            runs.append(run)
     if runs:
         hours = lambda s: round(s / 3600, 2)
         manifest["training_time"] = dict(

@@ -6,8 +6,8 @@ import cv2
 import numpy as np
 import torch
 
-from common import (CHARS, Timer, compare, crop_rule, export, fit, generate, letterbox, out_dir,
-                    setup, write_result)
+from common import (CHARS, Timer, bf16_autocast, compare, crop_rule, export, fit, generate,
+                    letterbox, native_bf16_convolution, out_dir, setup, write_result)
 from detector import Detector, decode
 import augment
 import photos
@@ -138,10 +138,10 @@ def main():
 
     def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
-        # bfloat16 autocast: much quicker steps on CPUs with bf16 instructions (slower on
-        # others), and the model reads blurred plates better; weights, optimiser and the
-        # exported network stay float32
-        with torch.autocast("cpu", dtype=torch.bfloat16):
+        # bfloat16 autocast: much quicker steps on CPUs with bf16 instructions, and the
+        # model reads blurred plates better; weights, optimiser and the exported network
+        # stay float32
+        with bf16_autocast():
             return model.loss(x, [train[i][1] for i in idx.tolist()])
     fit(model, STEPS, BATCH, TRAIN_N, SEED, loss_of, timer, 250)
     train_s = timer() - gen_s
@@ -157,6 +157,7 @@ def main():
     write_result("char", dict(
         engine="char.engine", source="tools/train/train_chars.py", seed=SEED, steps=STEPS,
         batch=BATCH, threads=threads, params=sum(p.numel() for p in model.parameters()),
+        bf16="oneDNN" if native_bf16_convolution() else "rounded float32 convolutions",
         data_seconds=gen_s, train_seconds=round(train_s, 1),
         input=[1, NET_H, NET_W, 3], outputs={"scores": [1, 192, 71], "boxes": [1, 192, 1, 4]},
         score_threshold=SCORE_THR, iou_threshold=IOU_THR,
