@@ -133,7 +133,8 @@ def native_bf16_convolution():
         with torch.autograd.profiler.profile() as prof, torch.no_grad(), \
                 torch.autocast("cpu", dtype=torch.bfloat16):
             conv(torch.zeros(1, 3, 8, 8))
-        _NATIVE_BF16 = any("mkldnn" in e.name for e in prof.function_events)
+        # the generic kernel shows as thnn_conv2d / slow_conv2d, oneDNN's as mkldnn_convolution
+        _NATIVE_BF16 = not any("thnn" in e.name or "slow_conv" in e.name for e in prof.function_events)
     return _NATIVE_BF16
 
 
