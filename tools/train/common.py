@@ -125,7 +125,7 @@ _NATIVE_BF16 = None
 def native_bf16_convolution():
     """Whether PyTorch runs a bfloat16 convolution on this CPU through oneDNN (CPUs with
     AVX-512), which multiplies bfloat16 operands and sums in float32. Elsewhere (AVX2 and
-    older) it falls back to a generic kernel that sums in bfloat16 and runs some 40 times
+    older) it falls back to a generic kernel that sums in bfloat16 and runs some 30 times
     slower than float32."""
     global _NATIVE_BF16
     if _NATIVE_BF16 is None:
