@@ -41,7 +41,13 @@ def parse():
     ap.add_argument("--photos", default=None)
     ap.add_argument("--json", default=None)
     ap.add_argument("--two-row", action="store_true")
-    return ap.parse_args()
+    ap.add_argument("--seed", type=int, default=SEED,
+                    help=f"draws from the four seeds after this one (default {SEED}; not below it, "
+                    "where the trainings draw)")
+    args = ap.parse_args()
+    if args.seed < SEED:
+        ap.error(f"--seed must be at least {SEED}")
+    return args
 
 
 class Tool:
@@ -272,14 +278,14 @@ def main():
     args = parse()
     plates.FONT_SET = "heldout"
     photos.ACTIVE = photos.HELDOUT_SOURCES
-    rng = np.random.default_rng(SEED)
+    seed = args.seed
     with tempfile.TemporaryDirectory(prefix="quarrow-heldout-") as tmp:
         tool = Tool(args, tmp)
-        res = dict(engine_dir=args.engine_dir)
-        res["no_vehicle"] = negatives(tool, np.random.default_rng(SEED + 1), args.photos)
-        res["plates"] = plate_rows(tool, np.random.default_rng(SEED + 2))
-        res["scenes"] = scene_rows(tool, np.random.default_rng(SEED + 3))
-        res["colour_crops"] = colour_crops(tool, np.random.default_rng(SEED + 4))
+        res = dict(engine_dir=args.engine_dir, seed=seed)
+        res["no_vehicle"] = negatives(tool, np.random.default_rng(seed + 1), args.photos)
+        res["plates"] = plate_rows(tool, np.random.default_rng(seed + 2))
+        res["scenes"] = scene_rows(tool, np.random.default_rng(seed + 3))
+        res["colour_crops"] = colour_crops(tool, np.random.default_rng(seed + 4))
     nv, pl, sc = res["no_vehicle"], res["plates"], res["scenes"]
     pct = lambda v: f"{100 * v:.1f} %"
     print(f"no-vehicle images: {nv['images_with_vehicles']} of {nv['n']} with a vehicle >= 0.4, "

@@ -72,8 +72,8 @@ def main():
         with open(held) as f:
             rec = json.load(f)
         rec.pop("engine_dir", None)
-        manifest["heldout"] = dict(command="/usr/bin/python3 tools/train/evaluate_heldout.py", seed=9901,
-                                   figures=rec)
+        manifest["heldout"] = dict(command="/usr/bin/python3 tools/train/evaluate_heldout.py",
+                                   seed=rec.pop("seed", 9901), figures=rec)
     runs = []
     for path in sorted(glob.glob(os.path.join(out_dir(), "time_estimate*.json"))):
         with open(path) as f:
