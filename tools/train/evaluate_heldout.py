@@ -7,10 +7,12 @@ and a JSON summary. Every figure is measured end to end through the front ends, 
 on ground-truth crops of the network inputs.
 
 usage: evaluate_heldout.py [--engine-dir data/demo] [--quarrow build/bin/quarrow]
-                           [--photos DIR] [--json OUT] [--two-row]
+                           [--photos DIR] [--json OUT] [--two-row] [--seed N] [--draws K]
 
 --photos adds the images of DIR (searched recursively) to the no-vehicle photographs;
---two-row reads two-row plates in their reading order (the command's option)."""
+--two-row reads two-row plates in their reading order (the command's option); --draws K
+repeats the evaluation on K draws (seeds N, N + 10, ...) and prints the main figures as
+mean (lowest-highest) over them."""
 
 import argparse
 import glob
@@ -44,9 +46,12 @@ def parse():
     ap.add_argument("--seed", type=int, default=SEED,
                     help=f"draws from the four seeds after this one (default {SEED}; not below it, "
                     "where the trainings draw)")
+    ap.add_argument("--draws", type=int, default=1, help="draws to evaluate, seeds 10 apart")
     args = ap.parse_args()
     if args.seed < SEED:
         ap.error(f"--seed must be at least {SEED}")
+    if args.draws < 1:
+        ap.error("--draws must be at least 1")
     return args
 
 
@@ -274,11 +279,28 @@ def colour_crops(tool, rng, per_class=30):
                 per_class={c: v / per_class for c, v in per.items()})
 
 
-def main():
-    args = parse()
-    plates.FONT_SET = "heldout"
-    photos.ACTIVE = photos.HELDOUT_SOURCES
-    seed = args.seed
+# The figures --draws summarises: (name, unit, value of one draw's results).
+MAIN_FIGURES = [
+    ("no-vehicle images with a vehicle", "", lambda r: r["no_vehicle"]["images_with_vehicles"]),
+    ("held-out-font plates found", "%", lambda r: r["plates"]["fonts"]["found"]),
+    ("held-out-font plates exact", "%", lambda r: r["plates"]["fonts"]["exact"]),
+    ("lowest width found, 60-400 px", "%", lambda r: min(v for w, v in r["plates"]["widths"].items() if w >= 60)),
+    ("plate crop as the whole image, exact", "%", lambda r: r["plates"]["whole"]["exact"]),
+    ("two-row plates exact", "%", lambda r: r["plates"]["two_row"]["exact"]),
+    ("clean scenes, vehicles with their label", "%", lambda r: r["scenes"]["clean"]["label"]),
+    ("clean scenes, exact plates", "%", lambda r: r["scenes"]["clean"]["plate_exact"]),
+    ("blur 1.5, exact plates", "%", lambda r: r["scenes"]["blur 1.5"]["plate_exact"]),
+    ("half brightness, vehicle colour", "%", lambda r: r["scenes"]["half brightness"]["colour"]),
+    ("noise 10, vehicles with their label", "%", lambda r: r["scenes"]["noise 10"]["label"]),
+    ("jpeg 30, exact plates", "%", lambda r: r["scenes"]["jpeg 30"]["plate_exact"]),
+    ("rotated 5, plates found", "%", lambda r: r["scenes"]["rotated 5"]["plate_found"]),
+    ("colour crops", "%", lambda r: r["colour_crops"]["accuracy"]),
+    ("on photographs, type", "%", lambda r: r["scenes"]["on photographs"]["type"]),
+    ("on photographs, detector label", "%", lambda r: r["scenes"]["on photographs"]["label"]),
+]
+
+
+def evaluate(args, seed):
     with tempfile.TemporaryDirectory(prefix="quarrow-heldout-") as tmp:
         tool = Tool(args, tmp)
         res = dict(engine_dir=args.engine_dir, seed=seed)
@@ -286,6 +308,32 @@ def main():
         res["plates"] = plate_rows(tool, np.random.default_rng(seed + 2))
         res["scenes"] = scene_rows(tool, np.random.default_rng(seed + 3))
         res["colour_crops"] = colour_crops(tool, np.random.default_rng(seed + 4))
+    return res
+
+
+def summarise(draws):
+    """Mean, lowest and highest of each main figure over the draws; printed and returned."""
+    out = {}
+    print(f"over {len(draws)} draws (seeds {', '.join(str(r['seed']) for r in draws)}): mean (lowest-highest)")
+    for name, unit, value in MAIN_FIGURES:
+        vals = [value(r) * (100 if unit else 1) for r in draws]
+        out[name] = dict(mean=sum(vals) / len(vals), lowest=min(vals), highest=max(vals))
+        print(f"  {name}: {out[name]['mean']:.1f}{' %' if unit else ''} ({min(vals):.1f}-{max(vals):.1f})")
+    return out
+
+
+def main():
+    args = parse()
+    plates.FONT_SET = "heldout"
+    photos.ACTIVE = photos.HELDOUT_SOURCES
+    if args.draws > 1:
+        draws = [evaluate(args, args.seed + 10 * k) for k in range(args.draws)]
+        summary = summarise(draws)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(dict(engine_dir=args.engine_dir, draws=draws, summary=summary), f, indent=2)
+        return 0
+    res = evaluate(args, args.seed)
     nv, pl, sc = res["no_vehicle"], res["plates"], res["scenes"]
     pct = lambda v: f"{100 * v:.1f} %"
     print(f"no-vehicle images: {nv['images_with_vehicles']} of {nv['n']} with a vehicle >= 0.4, "
