@@ -75,7 +75,9 @@ Parallelism chooseParallelism(const CommonOptions& c, const InputList& inputs,
 
 void applyThreads(const Parallelism& p) {
     if (p.threads > 0) {
-        cv::setNumThreads(p.threads == 1 ? 1 : p.jobs * p.threads);
+        // TBB never runs more workers than the cores the process may use, and asking for
+        // more prints a warning of its own on standard error
+        cv::setNumThreads(p.threads == 1 ? 1 : std::min(p.jobs * p.threads, availableCores()));
     }
 }
 

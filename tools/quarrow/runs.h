@@ -73,7 +73,8 @@ bool replaysInCallOrder(const std::string& enginePath);
 Parallelism chooseParallelism(const CommonOptions& c, const InputList& inputs,
                               bool callOrderMatters);
 // Sets OpenCV's thread count for the run (threads > 0 only). OpenCV's pool is one for the
-// process: with several pipelines it is shared, so jobs x threads workers are asked for.
+// process: with several pipelines it is shared, so jobs x threads workers are asked for,
+// at most as many as the cores the process may use.
 void applyThreads(const Parallelism& p);
 
 // Builds one task (a pipeline's front ends); called once per pipeline.
