@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1211,9 +1212,14 @@ TEST(CliJobs, AnyNumberOfPipelinesGivesTheSameRecords) {
         ASSERT_NE(one.status, 1) << one.err;
         const std::vector<json> expected = recordsOf(one);
         ASSERT_EQ(expected.size(), 5u);
+        // more threads in all than the machine has cores: the tool asks for no more than it
+        // may use, so the thread library has nothing to warn about on standard error
+        const std::string allCores =
+            std::to_string(std::max(1u, std::thread::hardware_concurrency()));
         for (const std::vector<std::string>& extra :
              {std::vector<std::string>{"--jobs", "3"},
               std::vector<std::string>{"--jobs", "2", "--threads", "2"},
+              std::vector<std::string>{"--jobs", "2", "--threads", allCores},
               std::vector<std::string>{}}) {
             std::vector<std::string> jobsArgs = args;
             jobsArgs.insert(jobsArgs.begin() + 1, extra.begin(), extra.end());
