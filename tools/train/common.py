@@ -138,6 +138,11 @@ def native_bf16_convolution():
     return _NATIVE_BF16
 
 
+def bf16_route():
+    """The convolutions bf16_autocast runs on this CPU, as training records name them."""
+    return "oneDNN" if native_bf16_convolution() else "rounded float32 convolutions"
+
+
 def _rounded_conv_forward(self, input, weight, bias):
     """A convolution of bfloat16-rounded operands in a float32 kernel, its result rounded
     to bfloat16: what the oneDNN kernel computes, up to the order of the float32 sums."""

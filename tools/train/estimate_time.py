@@ -22,6 +22,8 @@ import time
 
 import torch
 
+import common
+
 TRAININGS = [("char", "train_chars", None), ("plate", "train_scene_detectors", "plate"),
              ("vehicle", "train_scene_detectors", "vehicle"),
              ("scanner", "train_scene_detectors", "scanner"),
@@ -37,7 +39,6 @@ class _Done(Exception):
 def probe(module, task, draw, steps, bf16="auto"):
     """Runs one training script up to the end of its timed steps; returns its record."""
     import importlib
-    import common
     if bf16 != "auto":  # the route of bf16_autocast's convolutions, whatever this CPU has
         common._NATIVE_BF16 = bf16 == "kernel"
     mod = importlib.import_module(module)
@@ -150,8 +151,7 @@ def main():
     if any(n not in names for n in only):
         ap.error(f"--only takes some of {','.join(names)}")
     out["bf16"] = args.bf16
-    import common
-    out["bf16_convolutions"] = "oneDNN" if common.native_bf16_convolution() else "rounded float32"
+    out["bf16_convolutions"] = common.bf16_route()
     for name in only:
         # each probe in its own process, as train_all.sh runs each training
         run = subprocess.run([sys.executable, __file__, "--one", name, "--draw", str(args.draw),

@@ -79,7 +79,7 @@ def main():
         with open(path) as f:
             run = json.load(f)
         # whole estimates only, with the convolutions the trainings would use here
-        if len(run["models"]) == 7 and run.get("bf16", "auto") == "auto":
+        if len(run["models"]) == len(MODELS) and run.get("bf16", "auto") == "auto":
             runs.append(run)
     if runs:
         hours = lambda s: round(s / 3600, 2)

@@ -6,8 +6,8 @@ import cv2
 import numpy as np
 import torch
 
-from common import (CHARS, Timer, bf16_autocast, compare, crop_rule, export, fit, generate,
-                    letterbox, native_bf16_convolution, out_dir, setup, write_result)
+from common import (CHARS, Timer, bf16_autocast, bf16_route, compare, crop_rule, export, fit,
+                    generate, letterbox, out_dir, setup, write_result)
 from detector import Detector, decode
 import augment
 import photos
@@ -157,7 +157,7 @@ def main():
     write_result("char", dict(
         engine="char.engine", source="tools/train/train_chars.py", seed=SEED, steps=STEPS,
         batch=BATCH, threads=threads, params=sum(p.numel() for p in model.parameters()),
-        bf16="oneDNN" if native_bf16_convolution() else "rounded float32 convolutions",
+        bf16=bf16_route(),
         data_seconds=gen_s, train_seconds=round(train_s, 1),
         input=[1, NET_H, NET_W, 3], outputs={"scores": [1, 192, 71], "boxes": [1, 192, 1, 4]},
         score_threshold=SCORE_THR, iou_threshold=IOU_THR,
