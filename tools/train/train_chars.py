@@ -20,7 +20,7 @@ NET_W, NET_H = 192, 64
 PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
 SEED, STEPS, BATCH = 1234, 32000, 32
-TRAIN_N, TEST_N = 90000, 500
+TRAIN_N, TEST_N = 130000, 500
 
 
 def context(rng, w, h):
@@ -59,8 +59,8 @@ def on_vehicle(rng, ph):
 def sample(rng, fonts=None):
     """One training crop: (canvas RGB float HxWx3, [(cls, x1, y1, x2, y2)], text). The
     loose plates are drawn in fonts (default: plates.FONT_SET), those on vehicles in FONT_SET."""
-    # plates in street scenes are mostly small: 14 to 32 pixels tall in four crops of ten
-    ph = rng.uniform(14, 32) if rng.random() < 0.4 else rng.uniform(14, 70)
+    # plates in street scenes are mostly small: 14 to 32 pixels tall in half the crops
+    ph = rng.uniform(14, 32) if rng.random() < 0.5 else rng.uniform(14, 70)
     mode = rng.random()
     if mode < 0.4:
         img, pbox, cboxes = on_vehicle(rng, ph)
@@ -78,9 +78,9 @@ def sample(rng, fonts=None):
         pbox, cboxes = warp_into(img, plate, boxes, W / 2 + rng.uniform(-3, 3),
                                  H / 2 + rng.uniform(-3, 3), pw, angle=rng.uniform(-10, 10),
                                  shear=rng.uniform(-0.2, 0.2), aspect=rng.uniform(0.8, 1.2))
-    if rng.random() < 0.45:
+    if rng.random() < 0.6:
         # a blurred scene: out of focus or moving, at the scale the plate is seen
-        img[:] = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.6, 2.4)) if rng.random() < 0.7 \
+        img[:] = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.6, 2.8)) if rng.random() < 0.8 \
             else augment.blur(img, rng)
     if rng.random() < 0.6:
         img[:] = augment.photometric(img, rng, [pbox], p_night=0.08)
@@ -131,10 +131,10 @@ def main():
     gen_s = timer()
     xs = torch.from_numpy(np.stack([t[0] for t in train]))
     train = [(None,) + t[1:] for t in train]
-    # region characters (and the CJK marks) count twice: small, many and alike, they are
-    # what the model misreads most
+    # region characters (and the CJK marks) count three times: small, many and alike,
+    # they are what the model misreads most, blurred above all
     model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2,
-                     cls_weight=torch.tensor([1.0 if c.isascii() else 2.0 for c in CHARS]))
+                     cls_weight=torch.tensor([1.0 if c.isascii() else 3.0 for c in CHARS]))
 
     def loss_of(idx, g):
         x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
