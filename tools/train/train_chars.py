@@ -20,7 +20,7 @@ NET_W, NET_H = 192, 64
 PLATE_W = 440  # the seven-character plates; eight-character ones are a little wider
 SCORE_THR, IOU_THR = 0.25, 0.3
 SEED, STEPS, BATCH = 1234, 32000, 32
-TRAIN_N, TEST_N = 130000, 500
+TRAIN_N, TEST_N = 200000, 500
 
 
 def context(rng, w, h):
