@@ -129,8 +129,13 @@ def main():
     train = generate(sample, TRAIN_N, SEED)
     test = generate(sample_heldout, TEST_N, SEED + 1)
     gen_s = timer()
-    xs = torch.from_numpy(np.stack([t[0] for t in train]))
-    train = [(None,) + t[1:] for t in train]
+    # the canvases move into one array a crop at a time, so the set (7.4 GB) is held once,
+    # not twice as a stack of the list would
+    xs = np.empty((len(train),) + train[0][0].shape, np.uint8)
+    for i, t in enumerate(train):
+        xs[i] = t[0]
+        train[i] = (None,) + t[1:]
+    xs = torch.from_numpy(xs)
     # region characters (and the CJK marks) count three times: small, many and alike,
     # they are what the model misreads most, blurred above all
     model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2,
