@@ -73,6 +73,17 @@ def _draw(job):
     return [fn(rng) for _ in range(count)]
 
 
+def stack_canvases(items):
+    """The first field of each item (uint8 canvases of one shape) as one uint8 tensor, and
+    the items with that field set to None. Each canvas is released once it is copied, so a
+    large set is held in memory once, not twice as np.stack of the list would."""
+    xs = np.empty((len(items),) + items[0][0].shape, np.uint8)
+    for i, t in enumerate(items):
+        xs[i] = t[0]
+        items[i] = (None,) + tuple(t[1:])
+    return torch.from_numpy(xs), items
+
+
 def out_dir():
     d = os.environ.get("QUARROW_TRAIN_OUT", os.path.join(REPO, "build", "train"))
     os.makedirs(d, exist_ok=True)

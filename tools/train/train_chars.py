@@ -7,7 +7,7 @@ import numpy as np
 import torch
 
 from common import (CHARS, Timer, bf16_autocast, bf16_route, compare, crop_rule, export, fit,
-                    generate, letterbox, out_dir, setup, write_result)
+                    generate, letterbox, out_dir, setup, stack_canvases, write_result)
 from detector import Detector, decode
 import augment
 import photos
@@ -129,13 +129,7 @@ def main():
     train = generate(sample, TRAIN_N, SEED)
     test = generate(sample_heldout, TEST_N, SEED + 1)
     gen_s = timer()
-    # the canvases move into one array a crop at a time, so the set (7.4 GB) is held once,
-    # not twice as a stack of the list would
-    xs = np.empty((len(train),) + train[0][0].shape, np.uint8)
-    for i, t in enumerate(train):
-        xs[i] = t[0]
-        train[i] = (None,) + t[1:]
-    xs = torch.from_numpy(xs)
+    xs, train = stack_canvases(train)  # 7.4 GB, held once
     # region characters (and the CJK marks) count three times: small, many and alike,
     # they are what the model misreads most, blurred above all
     model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2,

@@ -12,7 +12,7 @@ import numpy as np
 import torch
 
 from common import (PLATE_COLORS, SCAN_LABELS, VEHICLE_LABELS, Timer, compare, export, fit,
-                    generate, letterbox, out_dir, setup, write_result)
+                    generate, letterbox, out_dir, setup, stack_canvases, write_result)
 from augment import geometric, occlude, photometric
 from detector import Detector, decode, iou
 import photos
@@ -173,7 +173,7 @@ def main(task):
     train = generate(functools.partial(make_train, task), cfg["train_n"], cfg["seed"])
     test = generate(functools.partial(make_test, task), TEST_N, cfg["seed"] + 1, chunk=20)
     gen_s = timer()
-    xs = torch.from_numpy(np.stack([t[0] for t in train]))
+    xs, train = stack_canvases(train)
     boxes = [t[1] for t in train]
     del train
     model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"])
