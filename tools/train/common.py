@@ -50,13 +50,16 @@ def setup(seed, threads=None):
     return threads
 
 
-def generate(fn, n, seed, chunk=50):
+def generate(fn, n, seed, chunk=50, first=0):
     """n samples of fn(rng), drawn in chunks of chunk samples, each chunk from its own
     generator seeded with (seed, chunk start), so the result does not depend on the
-    number of worker processes (QUARROW_TRAIN_WORKERS, default 4) that draw them."""
+    number of worker processes (QUARROW_TRAIN_WORKERS, default 4) that draw them. With
+    first (a multiple of chunk), samples first to first + n of the set of that seed: a
+    large set drawn in parts is the same set as drawn at once."""
     import multiprocessing
-    starts = list(range(0, n, chunk))
-    jobs = [(fn, seed, k, min(chunk, n - k)) for k in starts]
+    assert first % chunk == 0
+    starts = list(range(first, first + n, chunk))
+    jobs = [(fn, seed, k, min(chunk, first + n - k)) for k in starts]
     workers = int(os.environ.get("QUARROW_TRAIN_WORKERS", "4"))
     if workers <= 1:
         parts = [_draw(j) for j in jobs]
@@ -181,15 +184,22 @@ def bf16_autocast():
         torch.nn.Conv2d._conv_forward = saved
 
 
-def fit(model, steps, batch, n, seed, loss_of, timer, every):
+def fit(model, steps, batch, n, seed, loss_of, timer, every, parts=None):
     """The demo models' training loop: AdamW under a one-cycle schedule on batches drawn
     from n samples by a generator seeded with seed. loss_of(idx, g) returns the batch
-    loss and may draw further from g (after the batch indices)."""
+    loss and may draw further from g (after the batch indices).
+
+    parts=(count, draw_part) trains on a set too large for memory: the n samples are one
+    of count parts, and draw_part(p) replaces them by part p before the first of its
+    equal share of the steps (part 0 before step 0)."""
     opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=steps, pct_start=0.1)
     g = torch.Generator().manual_seed(seed)
+    starts = {p * steps // parts[0]: p for p in range(parts[0])} if parts else {}
     model.train()
     for step in range(steps):
+        if step in starts:
+            parts[1](starts[step])
         idx = torch.randint(0, n, (batch,), generator=g)
         loss = loss_of(idx, g)
         opt.zero_grad()

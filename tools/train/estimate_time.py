@@ -64,7 +64,7 @@ def probe(module, task, draw, steps, bf16="auto"):
     if hasattr(mod, "generate"):  # the character and scene trainings draw in processes
         real_generate = mod.generate
 
-        def generate(fn, n, seed, chunk=50):
+        def generate(fn, n, seed, chunk=50, first=0):
             return timed(n, min(n, max(draw, 2 * chunk)), lambda m: real_generate(fn, m, seed, chunk),
                          True)
         mod.generate = generate
@@ -96,8 +96,12 @@ def probe(module, task, draw, steps, bf16="auto"):
 
     real_fit = mod.fit
 
-    def fit(model, n_steps, batch, n, seed, loss_of, timer, every):
+    def fit(model, n_steps, batch, n, seed, loss_of, timer, every, parts=None):
         # the script's own training loop, shortened: a warm-up run, then the timed one
+        if parts:  # a set drawn in parts: the first is drawn, and each costs as much
+            parts[1](0)
+            rec["draws"][-1]["estimate"] *= parts[0]
+            rec["draws"][-1]["n"] *= parts[0]
         m = min(n, draw)
         real_fit(model, WARM, batch, m, seed, loss_of, timer, WARM)
         t = time.time()

@@ -12,6 +12,7 @@ import pytest
 from PIL import Image, ImageDraw
 
 import augment
+import common
 import plates
 
 
@@ -112,3 +113,40 @@ def test_light_equals_the_power_of_every_pixel():
         f = f * 255.0 * r.uniform(lo, hi) + r.uniform(-20, 20)
         f = f * (1 + r.normal(0, cast / 255.0, 3)) + r.normal(0, cast * 0.4, 3)
         assert np.array_equal(got, np.clip(f, 0, 255).astype(np.uint8)), seed
+
+
+def _item(rng):
+    return rng.integers(0, 256, (3, 5, 3), dtype=np.uint8), float(rng.random())
+
+
+@pytest.mark.parametrize("n, cuts, chunk", [(1000, [400], 50), (137, [20, 60], 10), (50, [], 50)])
+def test_a_set_drawn_in_parts_is_the_set_drawn_at_once(n, cuts, chunk):
+    whole = common.generate(_item, n, 7, chunk=chunk)
+    edges = [0] + cuts + [n]
+    parts = [s for a, b in zip(edges, edges[1:])
+             for s in common.generate(_item, b - a, 7, chunk=chunk, first=a)]
+    assert len(parts) == n
+    assert all(np.array_equal(a[0], b[0]) and a[1] == b[1] for a, b in zip(whole, parts))
+    xs, rest = common.stack_canvases(list(whole))
+    assert np.array_equal(xs.numpy(), np.stack([t[0] for t in whole]))
+    assert [t[1] for t in rest] == [t[1] for t in whole] and all(t[0] is None for t in rest)
+
+
+@pytest.mark.parametrize("steps, count", [(20, 3), (14, 7), (12, 1)])
+def test_training_in_parts_draws_each_part_once_at_its_share_of_steps(steps, count):
+    import torch
+
+    def run(parts):
+        seen, calls = [], []
+        model = torch.nn.Linear(2, 1)
+
+        def loss_of(idx, g):
+            seen.append(idx.tolist())
+            return model(torch.ones(1, 2)).sum()
+        common.fit(model, steps, 4, 50, 3, loss_of, common.Timer(), steps + 1,
+                   parts=parts and (count, lambda p: calls.append((p, len(seen)))))
+        return seen, calls
+    plain, _ = run(None)
+    seen, calls = run(True)
+    assert seen == plain  # the same batches as one set of that size
+    assert calls == [(p, p * steps // count) for p in range(count)]

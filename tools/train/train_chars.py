@@ -2,6 +2,8 @@
 
 Network canvas 192 x 64, one head at stride 8 (192 candidates), 71 classes."""
 
+import time
+
 import cv2
 import numpy as np
 import torch
@@ -21,6 +23,7 @@ PLATE_W = 440  # the seven-character plates; eight-character ones are a little w
 SCORE_THR, IOU_THR = 0.25, 0.3
 SEED, STEPS, BATCH = 1234, 32000, 32
 TRAIN_N, TEST_N = 200000, 500
+PARTS = 1  # drawn and trained on in parts of TRAIN_N // PARTS crops, one after another
 
 
 def context(rng, w, h):
@@ -126,24 +129,32 @@ def main():
     photos.load(photos.TRAIN_SOURCES)  # once, before the workers fork
     plates.FONT_SET = "chars"  # every plate of the training crops, loose or on a vehicle
     plates.draw_inks("chars", "heldout")
-    train = generate(sample, TRAIN_N, SEED)
     test = generate(sample_heldout, TEST_N, SEED + 1)
-    gen_s = timer()
-    xs, train = stack_canvases(train)  # 7.4 GB, held once
+    part_n = TRAIN_N // PARTS
+    data = dict(seconds=timer())  # the crops of the current part, and the drawing time
+
+    def draw_part(p):
+        data.pop("xs", None)
+        data.pop("train", None)  # released before the next part is drawn
+        t = time.time()
+        data["xs"], data["train"] = stack_canvases(generate(sample, part_n, SEED, first=p * part_n))
+        data["seconds"] += time.time() - t
     # region characters (and the CJK marks) count three times: small, many and alike,
     # they are what the model misreads most, blurred above all
     model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2,
                      cls_weight=torch.tensor([1.0 if c.isascii() else 3.0 for c in CHARS]))
 
     def loss_of(idx, g):
-        x = xs[idx].permute(0, 3, 1, 2).float() / 255.0
+        x = data["xs"][idx].permute(0, 3, 1, 2).float() / 255.0
         # bfloat16 autocast: much quicker steps on CPUs with bf16 instructions, and the
         # model reads blurred plates better; weights, optimiser and the exported network
         # stay float32
         with bf16_autocast():
-            return model.loss(x, [train[i][1] for i in idx.tolist()])
-    fit(model, STEPS, BATCH, TRAIN_N, SEED, loss_of, timer, 250)
+            return model.loss(x, [data["train"][i][1] for i in idx.tolist()])
+    fit(model, STEPS, BATCH, part_n, SEED, loss_of, timer, 250, parts=(PARTS, draw_part))
+    gen_s = round(data["seconds"], 1)
     train_s = timer() - gen_s
+    data.clear()
     model.eval()
     path = f"{out_dir()}/char.onnx"
     export(model, torch.zeros(1, NET_H, NET_W, 3), path, "input", ["scores", "boxes"])
