@@ -2,6 +2,7 @@
 conventions, seeding, ONNX export and the PyTorch-versus-OpenCV check."""
 
 import contextlib
+import ctypes
 import json
 import os
 import random
@@ -78,13 +79,30 @@ def _draw(job):
 
 def stack_canvases(items):
     """The first field of each item (uint8 canvases of one shape) as one uint8 tensor, and
-    the items with that field set to None. Each canvas is released once it is copied, so a
-    large set is held in memory once, not twice as np.stack of the list would."""
+    the items with that field set to None. Each canvas is released once it is copied, and
+    the freed heap goes back to the system every few thousand (glibc keeps it otherwise),
+    so a large set is held in memory once, not twice as np.stack of the list would."""
     xs = np.empty((len(items),) + items[0][0].shape, np.uint8)
     for i, t in enumerate(items):
         xs[i] = t[0]
         items[i] = (None,) + tuple(t[1:])
+        if i % 4096 == 4095 or i == len(items) - 1:
+            _trim_heap()
     return torch.from_numpy(xs), items
+
+
+def _trim_heap():
+    global _malloc_trim
+    if _malloc_trim is None:
+        try:
+            _malloc_trim = ctypes.CDLL("libc.so.6").malloc_trim
+        except (OSError, AttributeError):  # not glibc
+            _malloc_trim = False
+    if _malloc_trim:
+        _malloc_trim(0)
+
+
+_malloc_trim = None
 
 
 def out_dir():
