@@ -58,7 +58,8 @@ def generate(fn, n, seed, chunk=50, first=0):
     first (a multiple of chunk), samples first to first + n of the set of that seed: a
     large set drawn in parts is the same set as drawn at once."""
     import multiprocessing
-    assert first % chunk == 0
+    if first % chunk:
+        raise ValueError(f"first ({first}) must be a multiple of chunk ({chunk})")
     starts = list(range(first, first + n, chunk))
     jobs = [(fn, seed, k, min(chunk, first + n - k)) for k in starts]
     workers = int(os.environ.get("QUARROW_TRAIN_WORKERS", "4"))
@@ -210,6 +211,8 @@ def fit(model, steps, batch, n, seed, loss_of, timer, every, parts=None):
     parts=(count, draw_part) trains on a set too large for memory: the n samples are one
     of count parts, and draw_part(p) replaces them by part p before the first of its
     equal share of the steps (part 0 before step 0)."""
+    if parts and not 1 <= parts[0] <= steps:
+        raise ValueError(f"{parts[0]} parts for {steps} steps")
     opt = torch.optim.AdamW(model.parameters(), 2e-3, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=steps, pct_start=0.1)
     g = torch.Generator().manual_seed(seed)

@@ -150,3 +150,10 @@ def test_training_in_parts_draws_each_part_once_at_its_share_of_steps(steps, cou
     seen, calls = run(True)
     assert seen == plain  # the same batches as one set of that size
     assert calls == [(p, p * steps // count) for p in range(count)]
+
+
+def test_parts_that_would_lose_samples_or_steps_are_refused():
+    with pytest.raises(ValueError):
+        common.generate(_item, 100, 7, chunk=50, first=30)  # not where a chunk starts
+    with pytest.raises(ValueError):  # more parts than steps: some would never be drawn
+        common.fit(None, 12, 4, 50, 3, None, None, 13, parts=(13, lambda p: None))

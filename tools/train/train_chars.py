@@ -131,6 +131,8 @@ def main():
     plates.draw_inks("chars", "heldout")
     test = generate(sample_heldout, TEST_N, SEED + 1)
     part_n = TRAIN_N // PARTS
+    if part_n * PARTS != TRAIN_N:
+        raise ValueError(f"TRAIN_N ({TRAIN_N}) must split into {PARTS} equal parts")
     data = dict(seconds=timer())  # the crops of the current part, and the drawing time
 
     def draw_part(p):
