@@ -87,23 +87,15 @@ def stack_canvases(items):
     for i, t in enumerate(items):
         xs[i] = t[0]
         items[i] = (None,) + tuple(t[1:])
-        if i % 4096 == 4095 or i == len(items) - 1:
-            _trim_heap()
+        if _malloc_trim and (i % 4096 == 4095 or i == len(items) - 1):
+            _malloc_trim(0)
     return torch.from_numpy(xs), items
 
 
-def _trim_heap():
-    global _malloc_trim
-    if _malloc_trim is None:
-        try:
-            _malloc_trim = ctypes.CDLL("libc.so.6").malloc_trim
-        except (OSError, AttributeError):  # not glibc
-            _malloc_trim = False
-    if _malloc_trim:
-        _malloc_trim(0)
-
-
-_malloc_trim = None
+try:
+    _malloc_trim = ctypes.CDLL("libc.so.6").malloc_trim
+except (OSError, AttributeError):  # not glibc: the freed heap stays with the process
+    _malloc_trim = None
 
 
 def out_dir():

@@ -2,8 +2,6 @@
 
 Network canvas 192 x 64, one head at stride 8 (192 candidates), 71 classes."""
 
-import time
-
 import cv2
 import numpy as np
 import torch
@@ -138,9 +136,9 @@ def main():
     def draw_part(p):
         data.pop("xs", None)
         data.pop("train", None)  # released before the next part is drawn
-        t = time.time()
+        t = timer()
         data["xs"], data["train"] = stack_canvases(generate(sample, part_n, SEED, first=p * part_n))
-        data["seconds"] += time.time() - t
+        data["seconds"] += timer() - t
     # region characters (and the CJK marks) count three times: small, many and alike,
     # they are what the model misreads most, blurred above all
     model = Detector(NET_W, NET_H, len(CHARS), [32, 64, 144], [(8, 24, 10 ** 6)], extra8=2,
@@ -154,7 +152,7 @@ def main():
         with bf16_autocast():
             return model.loss(x, [data["train"][i][1] for i in idx.tolist()])
     fit(model, STEPS, BATCH, part_n, SEED, loss_of, timer, 250, parts=(PARTS, draw_part))
-    gen_s = round(data["seconds"], 1)
+    gen_s = round(data["seconds"], 1)  # sums of tenths
     train_s = timer() - gen_s
     data.clear()
     model.eval()
