@@ -3,7 +3,15 @@ vehicles drawn by the demo renderer as sprites with an alpha channel, plus scene
 which says where each vehicle drives. The test composes the frames itself (so the video
 is not stored), and knows every vehicle's box and plate in every frame.
 
-Run with Debian's /usr/bin/python3 (cv2, numpy, the fonts of tools/train)."""
+Run with Debian's /usr/bin/python3 (cv2, numpy, the fonts of tools/train).
+
+The stored pieces were drawn at commit 654d8f7. The renderer has changed since (the demo
+models' retraining draws its vehicles and plates differently), so this script now draws
+other vehicles and plates from the same seed; the tracking test and its figures belong
+to the stored pieces. To redraw those exactly, run this script from that commit:
+    git worktree add /tmp/track-sprites 654d8f7
+    /usr/bin/python3 /tmp/track-sprites/tools/train/make_track_sprites.py
+(it writes into that checkout's tests/data/tracking/)."""
 
 import os
 
