@@ -12,7 +12,9 @@ usage: evaluate_heldout.py [--engine-dir data/demo] [--quarrow build/bin/quarrow
 --photos adds the images of DIR (searched recursively) to the no-vehicle photographs;
 --two-row reads two-row plates in their reading order (the command's option); --draws K
 repeats the evaluation on K draws (seeds N, N + 10, ...) and prints the main figures as
-mean (lowest-highest) over them."""
+mean (lowest-highest) over them. The scenes' plates that are not read exactly are
+counted by kind (two-row, region character, ...), and the region characters misread on
+one-row plates by the plate's width, summed over the draws."""
 
 import argparse
 import glob
@@ -30,7 +32,7 @@ import photos
 import plates
 from common import CHARS, COLORS, PLATE_COLORS, REPO, TYPES
 from make_scenes import place
-from vehicles import KIND_NAMES, KINDS, random_identity, vehicle_crop
+from vehicles import KIND_NAMES, random_identity, vehicle_crop
 
 SEED = 9901  # no training script draws from this seed or the ones after it
 WIDTHS = list(range(40, 401, 20))
@@ -94,6 +96,29 @@ def plate_read(reads, cx, cy):
     """The read whose reported rectangle holds the plate centre (the last, as the tests)."""
     hit = [p for p in reads if p["x"] <= cx < p["x"] + p["width"] and p["y"] <= cy < p["y"] + p["height"]]
     return hit[-1] if hit else None
+
+
+MISREADS = ["two-row", "region character", "region character and more", "other", "not found"]
+
+
+def misread_kind(truth, chars, read):
+    """Why a plate is not read exactly: "not found", "two-row" (characters out of order
+    count here too), "region character" (only the region character wrong, missing or
+    extra), "region character and more" or "other"."""
+    if read is None:
+        return "not found"
+    if two_rows(chars):
+        return "two-row"
+    region = CHARS[chars[0][0]]
+    rest = truth[len(region):]
+    if rest and read.endswith(rest):
+        return "region character"
+    return "other" if read.startswith(region) else "region character and more"
+
+
+def two_rows(chars):
+    """Whether the last character box lies below the first (a two-row plate)."""
+    return (chars[-1][2] + chars[-1][4]) / 2 > chars[0][4]
 
 
 def iou(a, b):
@@ -230,6 +255,8 @@ def scene_rows(tool, rng):
         t = dict(vehicles=0, found=0, label=0, plate_found=0, plate_exact=0, colour=0, type=0,
                  plate_colour=0)
         tp = dict(vehicles=0, label=0, type=0)
+        misreads = {}
+        region_by_width = {}  # one-row plates found, by width in 10 px: [region misread, plates]
         for p, anns, ph in zip(paths, truths, on_photo):
             dets = recs[p]["vehicles"]
             all_plates = [q for d in dets for q in d["plates"]]
@@ -248,7 +275,16 @@ def scene_rows(tool, rng):
                 pc = ((a["plate"][0] + a["plate"][2]) / 2, (a["plate"][1] + a["plate"][3]) / 2)
                 hit = plate_read(all_plates, *pc)
                 t["plate_found"] += hit is not None
-                t["plate_exact"] += hit is not None and hit["text"] == text_of(a["chars"])
+                truth = text_of(a["chars"])
+                t["plate_exact"] += hit is not None and hit["text"] == truth
+                if hit is None or hit["text"] != truth:
+                    kind = misread_kind(truth, a["chars"], hit and hit["text"])
+                    misreads[kind] = misreads.get(kind, 0) + 1
+                if hit is not None and not two_rows(a["chars"]):
+                    width = int(a["plate"][2] - a["plate"][0])
+                    band = region_by_width.setdefault(str(width // 10 * 10), [0, 0])
+                    band[0] += not hit["text"].startswith(CHARS[a["chars"][0][0]])
+                    band[1] += 1
                 t["plate_colour"] += hit is not None and hit["color"] == PLATE_COLORS[a["plate_color"]]
                 if ph:
                     tp["vehicles"] += 1
@@ -257,6 +293,8 @@ def scene_rows(tool, rng):
         n = t.pop("vehicles")
         res[name] = {k: v / n for k, v in t.items()}
         res[name]["n"] = n
+        res[name]["misreads"] = {k: misreads[k] for k in MISREADS if k in misreads}
+        res[name]["region_by_width"] = dict(sorted(region_by_width.items(), key=lambda kv: int(kv[0])))
         if name == "clean":
             res["on photographs"] = dict(n=tp["vehicles"], label=tp["label"] / tp["vehicles"],
                                          type=tp["type"] / tp["vehicles"])
@@ -319,7 +357,26 @@ def summarise(draws):
         vals = [value(r) * (100 if unit else 1) for r in draws]
         out[name] = dict(mean=sum(vals) / len(vals), lowest=min(vals), highest=max(vals))
         print(f"  {name}: {out[name]['mean']:.1f}{' %' if unit else ''} ({min(vals):.1f}-{max(vals):.1f})")
+    for scene in ("clean", "blur 1.5"):
+        misreads, bands = {}, {}
+        for r in draws:
+            for k, v in r["scenes"][scene]["misreads"].items():
+                misreads[k] = misreads.get(k, 0) + v
+            for w, (wrong, n) in r["scenes"][scene]["region_by_width"].items():
+                b = bands.setdefault(w, [0, 0])
+                b[0] += wrong
+                b[1] += n
+        bands = dict(sorted(bands.items(), key=lambda kv: int(kv[0])))
+        misreads = {k: misreads[k] for k in MISREADS if k in misreads}
+        out[f"{scene}, misreads"] = dict(kinds=misreads, region_by_width=bands)
+        print_misreads(f"  {scene}", misreads, bands)
     return out
+
+
+def print_misreads(name, misreads, bands):
+    print(f"{name}, plates not read exactly: " + (", ".join(f"{k} {v}" for k, v in misreads.items()) or "none"))
+    print(f"{name}, region character misread on one-row plates found, by width: " +
+          ", ".join(f"{w}-{int(w) + 9} px {wrong} of {n}" for w, (wrong, n) in bands.items()))
 
 
 def main():
@@ -344,7 +401,10 @@ def main():
     print(f"plate crop as the whole image: found {pct(pl['whole']['found'])}, exact {pct(pl['whole']['exact'])}")
     print(f"two-row plates: found {pct(pl['two_row']['found'])}, exact {pct(pl['two_row']['exact'])}")
     for k, v in sc.items():
-        print(f"scenes {k}: " + ", ".join(f"{m} {pct(x) if m != 'n' else x}" for m, x in v.items()))
+        print(f"scenes {k}: " + ", ".join(f"{m} {pct(x) if m != 'n' else x}" for m, x in v.items()
+                                          if m not in ("misreads", "region_by_width")))
+        if "misreads" in v:
+            print_misreads(f"scenes {k}", v["misreads"], v["region_by_width"])
     cc = res["colour_crops"]
     print(f"colour crops: {pct(cc['accuracy'])} (" + ", ".join(f"{c} {pct(v)}" for c, v in cc["per_class"].items()) + ")")
     if args.json:
