@@ -277,13 +277,14 @@ def scene_rows(tool, rng):
                 t["plate_found"] += hit is not None
                 truth = text_of(a["chars"])
                 t["plate_exact"] += hit is not None and hit["text"] == truth
+                kind = None
                 if hit is None or hit["text"] != truth:
                     kind = misread_kind(truth, a["chars"], hit and hit["text"])
                     misreads[kind] = misreads.get(kind, 0) + 1
                 if hit is not None and not two_rows(a["chars"]):
                     width = int(a["plate"][2] - a["plate"][0])
                     band = region_by_width.setdefault(str(width // 10 * 10), [0, 0])
-                    band[0] += not hit["text"].startswith(CHARS[a["chars"][0][0]])
+                    band[0] += kind in ("region character", "region character and more")
                     band[1] += 1
                 t["plate_colour"] += hit is not None and hit["color"] == PLATE_COLORS[a["plate_color"]]
                 if ph:
