@@ -116,6 +116,12 @@ def misread_kind(truth, chars, read):
     return "other" if read.startswith(region) else "region character and more"
 
 
+def in_order(misreads, bands):
+    """The misread counts in the order of MISREADS, and the width bands narrowest first."""
+    return ({k: misreads[k] for k in MISREADS if k in misreads},
+            dict(sorted(bands.items(), key=lambda kv: int(kv[0]))))
+
+
 def two_rows(chars):
     """Whether the last character box lies below the first (a two-row plate)."""
     return (chars[-1][2] + chars[-1][4]) / 2 > chars[0][4]
@@ -294,8 +300,7 @@ def scene_rows(tool, rng):
         n = t.pop("vehicles")
         res[name] = {k: v / n for k, v in t.items()}
         res[name]["n"] = n
-        res[name]["misreads"] = {k: misreads[k] for k in MISREADS if k in misreads}
-        res[name]["region_by_width"] = dict(sorted(region_by_width.items(), key=lambda kv: int(kv[0])))
+        res[name]["misreads"], res[name]["region_by_width"] = in_order(misreads, region_by_width)
         if name == "clean":
             res["on photographs"] = dict(n=tp["vehicles"], label=tp["label"] / tp["vehicles"],
                                          type=tp["type"] / tp["vehicles"])
@@ -367,8 +372,7 @@ def summarise(draws):
                 b = bands.setdefault(w, [0, 0])
                 b[0] += wrong
                 b[1] += n
-        bands = dict(sorted(bands.items(), key=lambda kv: int(kv[0])))
-        misreads = {k: misreads[k] for k in MISREADS if k in misreads}
+        misreads, bands = in_order(misreads, bands)
         out[f"{scene}, misreads"] = dict(kinds=misreads, region_by_width=bands)
         print_misreads(f"  {scene}", misreads, bands)
     return out
