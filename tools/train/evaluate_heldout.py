@@ -7,14 +7,18 @@ and a JSON summary. Every figure is measured end to end through the front ends, 
 on ground-truth crops of the network inputs.
 
 usage: evaluate_heldout.py [--engine-dir data/demo] [--quarrow build/bin/quarrow]
-                           [--photos DIR] [--json OUT] [--two-row] [--seed N] [--draws K]
+                           [--photos DIR] [--json OUT] [--no-two-row] [--seed N] [--draws K]
 
+The plates are read with the command's --two-row option, as a user whose plates include
+the two-row yellow ones would: the scenes and the two-row row hold such plates, and the
+reader's default order (left to right) reads them out of order. --no-two-row reads in
+the default order instead; a one-row plate reads the same either way unless its boxes
+form two rows. The held-out scenes are composed as the bundled ones.
 --photos adds the images of DIR (searched recursively) to the no-vehicle photographs;
---two-row reads two-row plates in their reading order (the command's option); --draws K
-repeats the evaluation on K draws (seeds N, N + 10, ...) and prints the main figures as
-mean (lowest-highest) over them. The scenes' plates that are not read exactly are
-counted by kind (two-row, region character, ...), and the region characters misread on
-one-row plates by the plate's width, summed over the draws."""
+--draws K repeats the evaluation on K draws (seeds N, N + 10, ...) and prints the main
+figures as mean (lowest-highest) over them. The scenes' plates that are not read exactly
+are counted by kind (two-row, region character, ...), and the region characters misread
+on one-row plates by the plate's width, summed over the draws."""
 
 import argparse
 import glob
@@ -31,7 +35,7 @@ import augment
 import photos
 import plates
 from common import CHARS, COLORS, PLATE_COLORS, REPO, TYPES
-from make_scenes import place
+from make_scenes import place, scene_frame
 from vehicles import KIND_NAMES, random_identity, vehicle_crop
 
 SEED = 9901  # no training script draws from this seed or the ones after it
@@ -44,7 +48,8 @@ def parse():
     ap.add_argument("--quarrow", default=os.path.join(REPO, "build", "bin", "quarrow"))
     ap.add_argument("--photos", default=None)
     ap.add_argument("--json", default=None)
-    ap.add_argument("--two-row", action="store_true")
+    ap.add_argument("--two-row", action=argparse.BooleanOptionalAction, default=True,
+                    help="read with the command's --two-row option (default: on)")
     ap.add_argument("--seed", type=int, default=SEED,
                     help=f"draws from the four seeds after this one (default {SEED}; not below it, "
                     "where the trainings draw)")
@@ -211,11 +216,13 @@ def negatives(tool, rng, extra_dir):
 
 
 def held_scenes(rng, n=24):
-    """Held-out scenes, 1280 x 720 with two vehicles each, half on held-out photographs."""
+    """Held-out scenes composed as the bundled ones (frame sizes and vehicle counts of
+    make_scenes.scene_frame), half on held-out photographs."""
     out = []
     while len(out) < n:
-        group = [random_identity(rng) for _ in range(2)]
-        drawn = place(rng, 1280, 720, group, photo=len(out) % 2 == 1)
+        W, H, count = scene_frame(len(out))
+        group = [random_identity(rng) for _ in range(count)]
+        drawn = place(rng, W, H, group, photo=len(out) % 2 == 1)
         if drawn is not None:
             out.append(drawn + (len(out) % 2 == 1,))
     return out
@@ -263,7 +270,9 @@ def scene_rows(tool, rng):
         tp = dict(vehicles=0, label=0, type=0)
         misreads = {}
         region_by_width = {}  # one-row plates found, by width in 10 px: [region misread, plates]
-        for p, anns, ph in zip(paths, truths, on_photo):
+        by_frame = {}  # frame size: [plates read exactly, plates]
+        for p, img, anns, ph in zip(paths, imgs, truths, on_photo):
+            frame = by_frame.setdefault(f"{img.shape[1]}x{img.shape[0]}", [0, 0])
             dets = recs[p]["vehicles"]
             all_plates = [q for d in dets for q in d["plates"]]
             for a in anns:
@@ -283,6 +292,8 @@ def scene_rows(tool, rng):
                 t["plate_found"] += hit is not None
                 truth = text_of(a["chars"])
                 t["plate_exact"] += hit is not None and hit["text"] == truth
+                frame[0] += hit is not None and hit["text"] == truth
+                frame[1] += 1
                 kind = None
                 if hit is None or hit["text"] != truth:
                     kind = misread_kind(truth, a["chars"], hit and hit["text"])
@@ -301,6 +312,7 @@ def scene_rows(tool, rng):
         res[name] = {k: v / n for k, v in t.items()}
         res[name]["n"] = n
         res[name]["misreads"], res[name]["region_by_width"] = in_order(misreads, region_by_width)
+        res[name]["plate_exact_by_frame"] = {k: dict(exact=e / m, n=m) for k, (e, m) in sorted(by_frame.items())}
         if name == "clean":
             res["on photographs"] = dict(n=tp["vehicles"], label=tp["label"] / tp["vehicles"],
                                          type=tp["type"] / tp["vehicles"])
@@ -334,6 +346,8 @@ MAIN_FIGURES = [
     ("clean scenes, vehicles with their label", "%", lambda r: r["scenes"]["clean"]["label"]),
     ("clean scenes, exact plates", "%", lambda r: r["scenes"]["clean"]["plate_exact"]),
     ("blur 1.5, exact plates", "%", lambda r: r["scenes"]["blur 1.5"]["plate_exact"]),
+    ("blur 1.5, exact plates in the 1280 x 720 scenes", "%",
+     lambda r: r["scenes"]["blur 1.5"]["plate_exact_by_frame"]["1280x720"]["exact"]),
     ("half brightness, vehicle colour", "%", lambda r: r["scenes"]["half brightness"]["colour"]),
     ("noise 10, vehicles with their label", "%", lambda r: r["scenes"]["noise 10"]["label"]),
     ("jpeg 30, exact plates", "%", lambda r: r["scenes"]["jpeg 30"]["plate_exact"]),
@@ -407,8 +421,10 @@ def main():
     print(f"two-row plates: found {pct(pl['two_row']['found'])}, exact {pct(pl['two_row']['exact'])}")
     for k, v in sc.items():
         print(f"scenes {k}: " + ", ".join(f"{m} {pct(x) if m != 'n' else x}" for m, x in v.items()
-                                          if m not in ("misreads", "region_by_width")))
+                                          if m not in ("misreads", "region_by_width", "plate_exact_by_frame")))
         if "misreads" in v:
+            print(f"scenes {k}, exact plates by frame: " + ", ".join(
+                f"{f} {pct(e['exact'])} of {e['n']}" for f, e in v["plate_exact_by_frame"].items()))
             print_misreads(f"scenes {k}", v["misreads"], v["region_by_width"])
     cc = res["colour_crops"]
     print(f"colour crops: {pct(cc['accuracy'])} (" + ", ".join(f"{c} {pct(v)}" for c, v in cc["per_class"].items()) + ")")

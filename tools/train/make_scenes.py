@@ -30,6 +30,13 @@ EMPTY = 15  # the scene with no vehicle
 PLAIN = (0, 2)
 
 
+def scene_frame(n):
+    """Frame size and vehicle count of scene n (the empty scene aside): of every three
+    scenes, two 1920 x 1080 with three vehicles and one 1280 x 720 with two. The plates
+    scale with the frame (place), so the 1280 x 720 scenes hold the smallest plates."""
+    return (1920, 1080, 3) if n % 3 != 2 else (1280, 720, 2)
+
+
 def plate_zone(box, right):
     """Where draw_vehicle puts the plate: the lower front corner of the box."""
     x1, y1, x2, y2 = box
@@ -83,8 +90,7 @@ def main():
               for i in range(N_IDS)]
     assert KINDS[idents[TWO_ROW_ID]["kind"]][3] != "car"
     idents[TWO_ROW_ID]["plate"] = render_plate(rng, "yellow", two_row=True)
-    # 1920 x 1080 scenes hold three vehicles, 1280 x 720 scenes two, the last none
-    sizes = [3 if n % 3 != 2 else 2 for n in range(N_SCENES - 1)] + [0]
+    sizes = [scene_frame(n)[2] for n in range(N_SCENES - 1)] + [0]  # the last scene none
     assert sum(sizes) == 2 * N_IDS
     while True:
         order = list(rng.permutation(N_IDS)) + list(rng.permutation(N_IDS))
@@ -105,7 +111,7 @@ def main():
             img = photos.photo_patch(rng, 1280, 720, photos.HELDOUT_SOURCES[2:3])
             cv2.imwrite(os.path.join(out, name), img, [cv2.IMWRITE_JPEG_QUALITY, 85])
             continue
-        W, H = (1920, 1080) if len(g) == 3 else (1280, 720)
+        W, H, _ = scene_frame(n)
         drawn = None
         while drawn is None:
             drawn = place(rng, W, H, [idents[i] for i in g], photo=n % 2 == 1)

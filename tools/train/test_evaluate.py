@@ -1,11 +1,17 @@
-"""How the held-out evaluation sorts the plates it does not read exactly. By hand:
+"""How the held-out evaluation sorts the plates it does not read exactly, and that its
+scenes are composed as the bundled ones. By hand:
 
     /usr/bin/python3 -m pytest -q tools/train/test_evaluate.py"""
 
+import csv
+import os
+
+import cv2
 import pytest
 
-from common import CHARS
+from common import CHARS, REPO
 from evaluate_heldout import misread_kind
+from make_scenes import EMPTY, N_SCENES, scene_frame
 
 
 def boxes(text, two_row=False):
@@ -43,3 +49,22 @@ def test_two_row_and_two_letter_region():
     wj = boxes(["WJ", "青", "K", "5", "7", "J", "5"])
     assert misread_kind("WJ青K57J5", wj, "WJ晋K57J5") == "other"
     assert misread_kind("WJ青K57J5", wj, "青K57J5") == "region character"
+
+
+def test_scenes_composed_as_the_bundled_ones():
+    """The held-out scenes take their frame sizes and vehicle counts from scene_frame: the
+    bundled scenes and their truth must still be drawn that way, or the evaluation would
+    measure plates of other sizes than the scenes it stands for."""
+    demo = os.path.join(REPO, "data", "demo")
+    with open(os.path.join(demo, "truth.tsv"), encoding="utf-8") as f:
+        rows = list(csv.DictReader(f, delimiter="\t"))
+    for n in range(N_SCENES):
+        name = f"scene_{n + 1:02d}.jpg"
+        img = cv2.imread(os.path.join(demo, name))
+        assert img is not None, name
+        count = sum(r["scene"] == name for r in rows)
+        if n == EMPTY:
+            assert count == 0
+            continue
+        W, H, vehicles = scene_frame(n)
+        assert (img.shape[1], img.shape[0], count) == (W, H, vehicles), name

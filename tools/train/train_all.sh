@@ -34,7 +34,7 @@ if ! "$py" -c "import cv2, numpy, onnx, PIL, pytest, torch" 2>/dev/null ||
 fi
 # the drawing code's quick paths must draw what the plain ones would, and the rounded
 # float32 convolutions compute what the bfloat16 ones do; the evaluation sorts its misreads
-# as it says
+# as it says and composes its scenes as the bundled ones
 "$py" -m pytest -q -p no:cacheprovider test_drawing.py test_bf16.py test_evaluate.py
 mkdir -p "$QUARROW_TRAIN_OUT"
 start=$(date +%s)
