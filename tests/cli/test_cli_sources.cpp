@@ -11,13 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +53,21 @@ std::vector<json> jsonLines(const std::string& text) {
 }
 
 // True when name is an executable file in a folder of PATH.
+// Whether s is a UTC time to the millisecond, as "2027-01-04T09:30:00.123Z".
+bool isUtcMillis(const std::string& s) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (s.size() != form.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < form.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(s[i])) != 0;
+        if (form[i] == 'd' ? !digit : s[i] != form[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool haveProgram(const char* name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "");
@@ -380,7 +395,6 @@ TEST_F(CliSources, StreamSurvivesAServerRestartAndEndsOnMaxFrames) {
     ASSERT_EQ(lines.size(), 50u);
     EXPECT_NE(err.find("lost; retry 1 of 6"), std::string::npos) << err;
     EXPECT_NE(err.find("reconnected"), std::string::npos) << err;
-    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     long lastIndex = -1;
     double lastTime = -1, biggestStep = 0;
     for (const json& l : lines) {
@@ -392,7 +406,7 @@ TEST_F(CliSources, StreamSurvivesAServerRestartAndEndsOnMaxFrames) {
         }
         lastIndex = l["frame"].get<long>();
         lastTime = t;
-        EXPECT_TRUE(std::regex_match(l["wallTime"].get<std::string>(), iso)) << l["wallTime"];
+        EXPECT_TRUE(isUtcMillis(l["wallTime"].get<std::string>())) << l["wallTime"];
         EXPECT_EQ(l["width"], 160);
         EXPECT_EQ(l["vehicles"].size(), 1u);
     }
