@@ -52,7 +52,6 @@ std::vector<json> jsonLines(const std::string& text) {
     return out;
 }
 
-// True when name is an executable file in a folder of PATH.
 // Whether s is a UTC time to the millisecond, as "2027-01-04T09:30:00.123Z".
 bool isUtcMillis(const std::string& s) {
     const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
@@ -68,6 +67,7 @@ bool isUtcMillis(const std::string& s) {
     return true;
 }
 
+// True when name is an executable file in a folder of PATH.
 bool haveProgram(const char* name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "");
