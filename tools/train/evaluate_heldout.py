@@ -291,11 +291,12 @@ def scene_rows(tool, rng):
                 hit = plate_read(all_plates, *pc)
                 t["plate_found"] += hit is not None
                 truth = text_of(a["chars"])
-                t["plate_exact"] += hit is not None and hit["text"] == truth
-                frame[0] += hit is not None and hit["text"] == truth
+                exact = hit is not None and hit["text"] == truth
+                t["plate_exact"] += exact
+                frame[0] += exact
                 frame[1] += 1
                 kind = None
-                if hit is None or hit["text"] != truth:
+                if not exact:
                     kind = misread_kind(truth, a["chars"], hit and hit["text"])
                     misreads[kind] = misreads.get(kind, 0) + 1
                 if hit is not None and not two_rows(a["chars"]):
@@ -421,7 +422,7 @@ def main():
     print(f"two-row plates: found {pct(pl['two_row']['found'])}, exact {pct(pl['two_row']['exact'])}")
     for k, v in sc.items():
         print(f"scenes {k}: " + ", ".join(f"{m} {pct(x) if m != 'n' else x}" for m, x in v.items()
-                                          if m not in ("misreads", "region_by_width", "plate_exact_by_frame")))
+                                          if not isinstance(x, dict)))
         if "misreads" in v:
             print(f"scenes {k}, exact plates by frame: " + ", ".join(
                 f"{f} {pct(e['exact'])} of {e['n']}" for f, e in v["plate_exact_by_frame"].items()))
