@@ -176,7 +176,10 @@ def main(task):
     xs, train = stack_canvases(train)
     boxes = [t[1] for t in train]
     del train
-    model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"])
+    # channels-last activations and weights: oneDNN's convolutions run a fifth to a
+    # quarter quicker on these narrow layers than in the planar layout
+    model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"]).to(
+        memory_format=torch.channels_last)
     steps, batch = cfg["steps"], cfg["batch"]
 
     def loss_of(idx, g):
@@ -186,13 +189,14 @@ def main(task):
              + 30 * (torch.rand(batch, 1, 1, 1, generator=g) - 0.5)).clamp(0, 255) / 255.0
         # half the images mirrored: the letterbox is centred, so a box mirrors about nw
         flip = (torch.rand(batch, generator=g) < 0.5).tolist()
-        x = torch.stack([im.flip(-1) if f else im for im, f in zip(x, flip)])
+        x = torch.stack([im.flip(-1) if f else im for im, f in zip(x, flip)]).contiguous(
+            memory_format=torch.channels_last)
         objs = [[(c, nw - x2, y1, nw - x1, y2) for c, x1, y1, x2, y2 in boxes[i]] if f else boxes[i]
                 for i, f in zip(idx.tolist(), flip)]
         return model.loss(x, objs)
     fit(model, steps, batch, len(boxes), cfg["seed"], loss_of, timer, 250)
     train_s = timer() - gen_s
-    model.eval()
+    model.to(memory_format=torch.contiguous_format).eval()
     path = f"{out_dir()}/{cfg['engine']}.onnx"
     export(model, torch.zeros(1, nh, nw, 3), path, "input", ["scores", "boxes"])
     inputs = [t[0][None].astype(np.float32) for t in test]
