@@ -64,14 +64,29 @@ def test_rounded_convolution_forward_and_backward(rounded, cin, cout, k, stride,
     agrees(conv.weight.grad.to(torch.bfloat16), w64.grad)
 
 
-def test_summing_in_bfloat16_is_caught(rounded):
-    """The generic bfloat16 kernel (sums in bfloat16) would not pass agrees()."""
+def bf16_summed_conv(x, w):
+    """A 3 x 3 convolution (padding 1) whose sum runs in bfloat16, rounded after every
+    addition, as PyTorch's generic bfloat16 kernel sums. Written out here: on a CPU with
+    oneDNN's bfloat16 convolution F.conv2d on bfloat16 tensors sums in float32."""
+    n, _, h, wd = x.shape
+    cols = F.unfold(x.double(), 3, padding=1)  # n x (cin * 9) x (h * wd)
+    taps = w.double().reshape(w.shape[0], -1)  # cout x (cin * 9)
+    acc = torch.zeros(n, w.shape[0], h * wd, dtype=torch.bfloat16)
+    for k in range(taps.shape[1]):
+        prod = (taps[:, k, None] * cols[:, None, k, :]).to(torch.bfloat16)
+        acc = (acc.double() + prod.double()).to(torch.bfloat16)
+    return acc.reshape(n, w.shape[0], h, wd)
+
+
+def test_summing_in_bfloat16_is_caught():
+    """A convolution that sums in bfloat16 would not pass agrees()."""
     g = torch.Generator().manual_seed(7)
-    x = torch.randn(2, 144, 8, 24, generator=g).to(torch.bfloat16)
-    w = (torch.randn(144, 144, 3, 3, generator=g) * 0.04).to(torch.bfloat16)
+    x = torch.randn(1, 144, 8, 24, generator=g).to(torch.bfloat16)
+    w = (torch.randn(16, 144, 3, 3, generator=g) * 0.04).to(torch.bfloat16)
     want = F.conv2d(x.double(), w.double(), padding=1)
+    agrees(F.conv2d(x.float(), w.float(), padding=1).to(torch.bfloat16), want)  # float32 sums pass
     with pytest.raises(AssertionError):
-        agrees(F.conv2d(x, w, padding=1), want)
+        agrees(bf16_summed_conv(x, w), want)
 
 
 def test_autocast_is_left_as_found(rounded):
