@@ -1,7 +1,8 @@
 """Gathers the per-model training records into data/demo/manifest.json, with the size
 and SHA-256 of every packed engine, the data sources with their licences, the held-out
-figures of evaluate_heldout.py when it has run, and the training time that
-estimate_time.py measured when its --json files (time_estimate*.json) are there."""
+figures of evaluate_heldout.py when it has run, the training time that
+estimate_time.py measured when its --json files (time_estimate*.json) are there, and the
+wall time of the train_all.sh run that trained the engines (train_all_time.json)."""
 
 import glob
 import hashlib
@@ -95,6 +96,17 @@ def main():
                  "core that idles while the colour and type sets are drawn in one process")
     elif "training_time" in old:
         manifest["training_time"] = old["training_time"]
+    run = os.path.join(out_dir(), "train_all_time.json")
+    if os.path.exists(run):
+        with open(run) as f:
+            rec = json.load(f)
+        manifest["training_run"] = dict(
+            command=f"QUARROW_TRAIN_JOBS={rec['jobs']} QUARROW_TRAIN_THREADS={rec['threads']} "
+                    f"QUARROW_TRAIN_WORKERS={rec['workers']} bash tools/train/train_all.sh",
+            **rec, note="wall time of this run on its cores: seconds of the seven trainings, and "
+                        "of everything before this manifest (packing, scenes, evaluations)")
+    elif "training_run" in old:
+        manifest["training_run"] = old["training_run"]
     with open(os.path.join(demo, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=2, ensure_ascii=False)
         f.write("\n")

@@ -44,7 +44,8 @@ printf '%s\n' "train_chars.py" "train_scene_detectors.py plate" "train_scene_det
     xargs -P "$jobs" -I{} sh -c 'log="$QUARROW_TRAIN_OUT/$(echo "{}" | tr " ." "__").log"
         echo "training: {}"
         "$0" {} > "$log" 2>&1 || { echo "failed: {} (see $log)" >&2; exit 255; }' "$py"
-echo "trained in $(( $(date +%s) - start )) s"
+trained=$(( $(date +%s) - start ))
+echo "trained in $trained s"
 "$py" pack.py "$tool"
 "$py" make_scenes.py
 "$py" make_heldout_glyphs.py
@@ -53,4 +54,16 @@ quarrow=${QUARROW_TOOL:-$root/build/bin/quarrow}
 if [ -x "$quarrow" ]; then
     "$py" evaluate_heldout.py --quarrow "$quarrow" --json "$QUARROW_TRAIN_OUT/heldout.json"
 fi
+# the run's own time, which make_manifest.py records next to the estimates
+"$py" - "$jobs" "$trained" "$(( $(date +%s) - start ))" "$(nproc)" <<'PY'
+import json, os, platform, sys
+jobs, trained, total, cores = (int(v) for v in sys.argv[1:])
+cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")),
+           platform.processor())
+rec = dict(jobs=jobs, threads=int(os.environ["QUARROW_TRAIN_THREADS"]),
+           workers=int(os.environ.get("QUARROW_TRAIN_WORKERS", "4")), cores=cores, cpu=cpu,
+           training_seconds=trained, seconds=total)
+with open(os.path.join(os.environ["QUARROW_TRAIN_OUT"], "train_all_time.json"), "w") as f:
+    json.dump(rec, f, indent=1)
+PY
 "$py" make_manifest.py
