@@ -125,6 +125,16 @@ def probe(module, task, draw, steps, bf16="auto"):
     return rec
 
 
+def side_by_side(seconds, jobs):
+    """The wall time of trainings of these durations when train_all.sh runs jobs of them
+    at a time, in this order, each starting as soon as a job before it ends."""
+    ends = [0.0] * jobs
+    for s in seconds:
+        k = ends.index(min(ends))
+        ends[k] += s
+    return max(ends)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--draw", type=int, default=400, help="samples drawn of each set")
@@ -171,6 +181,10 @@ def main():
     total = sum(m["seconds"] for m in out["models"].values())
     out["seconds"] = round(total, 1)
     print(f"in all about {total / 3600:.1f} h on {cores} cores, one training after another")
+    if len(only) == len(names):
+        three = side_by_side([out["models"][n]["seconds"] for n in names], 3)
+        out["three_jobs_seconds"] = round(three, 1)
+        print(f"with QUARROW_TRAIN_JOBS=3 on three times as many such cores: about {three / 3600:.1f} h")
     if args.json:
         os.makedirs(os.path.dirname(args.json), exist_ok=True)
         with open(args.json, "w") as f:

@@ -94,6 +94,10 @@ def main():
                                     for m in runs[0]["models"]},
             note="one training after another; three jobs on the same two cores can only fill the "
                  "core that idles while the colour and type sets are drawn in one process")
+        if all("three_jobs_seconds" in r for r in runs):
+            # train_all.sh's order with three jobs, each on as many cores of this speed
+            manifest["training_time"]["median_three_jobs_hours"] = hours(
+                statistics.median(r["three_jobs_seconds"] for r in runs))
     elif "training_time" in old:
         manifest["training_time"] = old["training_time"]
     run = os.path.join(out_dir(), "train_all_time.json")
