@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Trains the demonstration models from synthetic images, checks every export through
-# OpenCV against PyTorch, packs the engines into data/demo/, renders the bundled scenes
+# OpenCV against PyTorch, packs the engines into data/demo/ (and the batch variants of the
+# plate and character engines into data/demo/batch4/), renders the bundled scenes
 # and the held-out test data, evaluates the engines on held-out images through the
 # quarrow command and writes the manifest. A developer command, not part of CI. Steps
 # and seeds are fixed and every training set is drawn in seeded chunks, so the result
@@ -47,6 +48,8 @@ printf '%s\n' "train_chars.py" "train_scene_detectors.py plate" "train_scene_det
 trained=$(( $(date +%s) - start ))
 echo "trained in $trained s"
 "$py" pack.py "$tool"
+# the batch variants of the plate and character engines, from the networks just packed
+QUARROW_ENGINE_TOOL="$tool" bash make_batch_variants.sh
 "$py" make_scenes.py
 "$py" make_heldout_glyphs.py
 "$py" evaluate_demo.py
