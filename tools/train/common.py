@@ -98,6 +98,17 @@ except (OSError, AttributeError):  # not glibc: the freed heap stays with the pr
     _malloc_trim = None
 
 
+def cpu_name():
+    """The CPU's model name, as training-time records give it."""
+    import platform
+    try:
+        with open("/proc/cpuinfo") as f:
+            return next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")),
+                        platform.processor())
+    except OSError:
+        return platform.processor()
+
+
 def out_dir():
     d = os.environ.get("QUARROW_TRAIN_OUT", os.path.join(REPO, "build", "train"))
     os.makedirs(d, exist_ok=True)

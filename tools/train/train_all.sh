@@ -60,12 +60,11 @@ fi
 # the run's own time, which make_manifest.py records next to the estimates
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 "$py" - "$jobs" "$trained" "$(( $(date +%s) - start ))" "$(nproc)" "$commit" <<'PY'
-import json, os, platform, sys
+import json, os, sys
+from common import cpu_name
 jobs, trained, total, cores = (int(v) for v in sys.argv[1:5])
-cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")),
-           platform.processor())
 rec = dict(jobs=jobs, threads=int(os.environ["QUARROW_TRAIN_THREADS"]),
-           workers=int(os.environ.get("QUARROW_TRAIN_WORKERS", "4")), cores=cores, cpu=cpu,
+           workers=int(os.environ.get("QUARROW_TRAIN_WORKERS", "4")), cores=cores, cpu=cpu_name(),
            commit=sys.argv[5], training_seconds=trained, seconds=total)
 with open(os.path.join(os.environ["QUARROW_TRAIN_OUT"], "train_all_time.json"), "w") as f:
     json.dump(rec, f, indent=1)
