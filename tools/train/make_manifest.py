@@ -99,6 +99,9 @@ def main():
             # train_all.sh's order with three jobs, each on as many cores of this speed
             manifest["training_time"]["median_three_jobs_hours"] = hours(
                 statistics.median(r["three_jobs_seconds"] for r in runs))
+            manifest["training_time"]["note"] += (
+                "; median_three_jobs_hours: train_all.sh with three jobs side by side, each on "
+                "as many cores of this speed")
     elif "training_time" in old:
         manifest["training_time"] = old["training_time"]
     run = os.path.join(out_dir(), "train_all_time.json")
