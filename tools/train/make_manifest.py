@@ -87,7 +87,8 @@ def main():
         manifest["training_time"] = dict(
             command="QUARROW_TRAIN_WORKERS=2 taskset -c 0,1 /usr/bin/python3 tools/train/estimate_time.py",
             cores=sorted({r["cores"] for r in runs}),
-            cpus=sorted({r.get("cpu", "not recorded") for r in runs}), runs_hours=[hours(r["seconds"]) for r in runs],
+            cpus=sorted({r.get("cpu", "not recorded") for r in runs}),
+            runs_hours=[hours(r["seconds"]) for r in runs],
             median_hours=hours(statistics.median(r["seconds"] for r in runs)),
             median_drawing_hours=hours(statistics.median(sum(m["draw_seconds"] for m in r["models"].values())
                                                          for r in runs)),

@@ -176,8 +176,8 @@ def main(task):
     xs, train = stack_canvases(train)
     boxes = [t[1] for t in train]
     del train
-    # channels-last activations and weights: oneDNN's convolutions run a fifth to a
-    # quarter quicker on these narrow layers than in the planar layout
+    # channels-last activations and weights: on two cores the steps run 7 to 22 % quicker
+    # than in the planar layout (oneDNN's convolutions on these narrow layers)
     model = Detector(nw, nh, len(cfg["labels"]), cfg["widths"], cfg["heads"]).to(
         memory_format=torch.channels_last)
     steps, batch = cfg["steps"], cfg["batch"]
