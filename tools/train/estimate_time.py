@@ -158,7 +158,8 @@ def main():
         return
     cores = len(os.sched_getaffinity(0))
     out = dict(cores=cores, cpu=common.cpu_name(),
-               threads=int(os.environ.get("QUARROW_TRAIN_THREADS", "2")), workers=int(os.environ.get("QUARROW_TRAIN_WORKERS", "4")), draw=args.draw,
+               threads=int(os.environ.get("QUARROW_TRAIN_THREADS", "2")),
+               workers=int(os.environ.get("QUARROW_TRAIN_WORKERS", "4")), draw=args.draw,
                timed_steps=args.steps, models={})
     names = [t[0] for t in TRAININGS]
     only = args.only.split(",") if args.only else names
