@@ -1,10 +1,11 @@
 # Checks that the installed headers are self-contained: every quarrow header they include is
 # itself installed, internal detail/ headers are reached only where installed for that
 # reason, and the CPU platform's own headers only through platform/platform.h.
-#   cmake -DROOT=<source dir> -DPUBLIC=a.h,b.h -DDETAIL=c.h -DBOUNDARY=d.h,e.h -P CheckPublicHeaders.cmake
-# All paths are relative to ROOT. PUBLIC: installed public headers; DETAIL: detail/ headers
-# installed because a public header includes them; BOUNDARY: what platform/platform.h
-# includes in the CPU build.
+#   cmake -DROOT=<library dir> -DPUBLIC=a.h,b.h -DDETAIL=c.h -DBOUNDARY=d.h,e.h -P CheckPublicHeaders.cmake
+# ROOT is the library's folder quarrow/, so <quarrow/X> is ROOT/X, and every path is
+# relative to it. PUBLIC: installed public headers; DETAIL: detail/ headers installed
+# because a public header includes them; BOUNDARY: what platform/platform.h includes in the
+# CPU build.
 cmake_minimum_required(VERSION 3.16)
 
 foreach(var ROOT PUBLIC)
@@ -15,7 +16,7 @@ endforeach()
 string(REPLACE "," ";" public "${PUBLIC}")
 string(REPLACE "," ";" detail "${DETAIL}")
 string(REPLACE "," ";" boundary "${BOUNDARY}")
-set(generated config.h export.h)   # written by the build into include/quarrow/
+set(generated config.h export.h)   # written by the build into its include/quarrow/
 set(entry platform/platform.h)     # the one door to the runtime declarations
 
 set(failures "")

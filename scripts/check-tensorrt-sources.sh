@@ -43,30 +43,29 @@ cat > "$work/gen/quarrow/export.h" <<'EOH'
 #define QUARROW_DEPRECATED __attribute__((__deprecated__))
 EOH
 sed 's/@QUARROW_PLATFORM_CPU@/0/; s/@PROJECT_VERSION_[A-Z]*@/0/' cmake/config.h.in > "$work/gen/quarrow/config.h"
-for d in models util platform; do ln -s "$root/$d" "$work/gen/quarrow/$d"; done
 
 compile() {
     local generation=$1 file=$2
     shift 2
     g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -DQUARROW_TENSORRT_PLUGINS=1 \
-        -I"$work/gen" -isystem "$api/$generation" -isystem "$cuda_include" $opencv_cflags "$@" \
+        -I"$root" -I"$work/gen" -isystem "$api/$generation" -isystem "$cuda_include" $opencv_cflags "$@" \
         "$file" 2>&1 | sed "s|^|[TensorRT $generation] |"
     return "${PIPESTATUS[0]}"
 }
 export -f compile
-export work api cuda_include opencv_cflags
+export root work api cuda_include opencv_cflags
 
 list=$work/sources.txt
 for g in 7 8 10 11; do
-    for f in models/*.cpp models/detail/*.cpp; do echo "$g $f"; done
+    for f in quarrow/models/*.cpp quarrow/models/detail/*.cpp; do echo "$g $f"; done
 done > "$list"
-for f in util/*.cpp; do echo "11 $f"; done >> "$list"
+for f in quarrow/util/*.cpp; do echo "11 $f"; done >> "$list"
 if ! xargs -P "$jobs" -L 1 bash -c 'compile "$@"' _ < "$list"; then
     echo "check-tensorrt-sources: the sources do not compile against every generation"
     exit 1
 fi
-if g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I"$work/gen" -I"$api/7" \
-    -isystem "$cuda_include" $opencv_cflags models/cuda_predictor.cpp 2>/dev/null; then
+if g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I"$root" -I"$work/gen" -I"$api/7" \
+    -isystem "$cuda_include" $opencv_cflags quarrow/models/cuda_predictor.cpp 2>/dev/null; then
     echo "check-tensorrt-sources: the 7.2 declarations no longer need system includes"
     exit 1
 fi
@@ -129,7 +128,7 @@ echo "check-tensorrt-sources: the tensorrt configuration finds and reports 7, 8,
 
 # 7.2's inline code fails -Werror unless the headers are system includes: one object of
 # the CMake build shows that they are.
-make -C "$work/build-7" models/cuda_predictor.cpp.o > "$work/build-7.log" 2>&1 || {
+make -C "$work/build-7" quarrow/models/cuda_predictor.cpp.o > "$work/build-7.log" 2>&1 || {
     cat "$work/build-7.log"
     echo "check-tensorrt-sources: the tensorrt build fails for TensorRT 7"
     exit 1

@@ -105,7 +105,7 @@ TEST_F(PlateDemo, EveryTruePlateIsValid) {
         for (const TruePlate& t : truth) {
             EXPECT_TRUE(isValidPlate(t.text, t.color))
                 << name << ": " << t.text << " " << t.color
-                << " is not a plate number of this colour (models/plate_format.h lists the "
+                << " is not a plate number of this colour (quarrow/models/plate_format.h lists the "
                    "formats, with the letters a serial may hold)";
         }
     }

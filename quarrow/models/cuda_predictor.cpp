@@ -1,5 +1,5 @@
 // The engine runner. The runtime calls that differ between API generations are in
-// platform/runtime_calls.h; this file names none of them directly.
+// quarrow/platform/runtime_calls.h; this file names none of them directly.
 
 #include <quarrow/models/base_model.h>
 
