@@ -124,6 +124,14 @@ TEST(VotePlate, CharacterWiseVoteOverReads) {
          1},
         {"ties go to the first seen", {"AB", "CD"}, {"white", "blue"}, "AB", "white", 2, 1},
         {"nothing read", {"", ""}, {"blue", "blue"}, "", "", 0, 0},
+        // A read whose colour is not known takes no part in the colour vote.
+        {"unknown colours ignored",
+         {"沪C7", "沪C7", "沪C7"},
+         {"", "", "blue"},
+         "沪C7",
+         "blue",
+         3,
+         3},
         // A stray byte is a character of its own and is outvoted.
         {"invalid UTF-8", {"A\xff", "AB", "AB"}, {}, "AB", "", 3, 2},
     };
@@ -241,6 +249,68 @@ TEST(VehicleTracker, WeakDetectionsKeepAFollowedTrackInTheSecondStage) {
     EXPECT_EQ(run.records[0].hits, 10);
 }
 
+TEST(VehicleTracker, StageRulesAtTheirBounds) {
+    // One vehicle 100x50 at 10 px a frame, confirmed at frame 2 and seen up to frame 4
+    // (its course then predicted exactly), then one probe detection at frame `at`,
+    // `shift` pixels ahead of the predicted box: a shift of 25 overlaps it by IoU 0.6, 50
+    // by 1/3. Frames 5 to at-1 have no detection, so from at = 6 on the track is lost.
+    struct Case {
+        const char* name;
+        long at;
+        float score;
+        int shift;
+        int id;  // the probe's id: 1 taken by the track, 0 not
+    } cases[] = {
+        {"followed, weak, on course", 5, 0.3f, 0, 1},
+        {"followed, weak at IoU 0.6", 5, 0.3f, 25, 1},
+        {"followed, weak at IoU 1/3 (below lowMatchIou)", 5, 0.3f, 50, 0},
+        {"followed, confident at IoU 1/3", 5, 0.9f, 50, 1},
+        {"followed, exactly lowScore", 5, 0.1f, 0, 1},
+        {"followed, below lowScore", 5, 0.09f, 0, 0},
+        {"lost, exactly highScore", 7, 0.5f, 0, 1},
+        {"lost, just below highScore", 7, 0.49f, 0, 0},
+        {"lost, weak, on course", 7, 0.3f, 0, 0},
+        // The last hit was frame 4 and maxLostFrames is 5.
+        {"lost, back exactly maxLostFrames after", 9, 0.9f, 0, 1},
+        {"lost, back a frame after its timeout", 10, 0.9f, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerOptions o;
+        o.maxLostFrames = 5;
+        Player run(o);
+        for (long f = 0; f < 5; ++f) {
+            run.step(f, {det(box(100 + 10 * f, 80, 100, 50, 0.9f))});
+        }
+        for (long f = 5; f < c.at; ++f) {
+            run.step(f, {});
+        }
+        const std::vector<int> ids =
+            run.step(c.at, {det(box(100 + 10 * c.at + c.shift, 80, 100, 50, c.score))});
+        EXPECT_EQ(ids[0], c.id);
+        // Ended (at frame 9) only when the probe came after the timeout.
+        EXPECT_EQ(run.records.size(), c.at - 1 - 4 >= o.maxLostFrames ? 1u : 0u);
+        run.finish();
+        ASSERT_FALSE(run.records.empty());
+        EXPECT_EQ(run.records[0].hits, 5 + c.id);
+    }
+}
+
+TEST(VehicleTracker, EveryNthFrameKeepsTheTimeScale) {
+    // Read every 5th frame: a vehicle 60 px wide moving 4 px a frame moves 20 px between
+    // the frames seen, and is followed as if every frame had been seen.
+    Player run;
+    std::vector<int> seen;
+    for (long f = 0; f <= 40; f += 5) {
+        seen.push_back(run.step(f, {det(box(100 + 4 * f, 100, 60, 40, 0.9f))})[0]);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1, 1}));
+    run.finish();
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0].hits, 9);
+    EXPECT_EQ(run.records[0].lastFrame, 40);
+}
+
 TEST(VehicleTracker, ALostTrackIsFoundAgainAlongItsCourseUntilItsTimeout) {
     struct Case {
         const char* name;
@@ -344,14 +414,15 @@ TEST(VehicleTracker, VotesWeighColourAndTypeByScoreAndPlatesByCharacter) {
         const char* type;
         float typeScore;
         const char* plate;
-    } frames[] = {{"red", 0.9f, "sedan", 0.4f, "京A12845"},
-                  {"red", 0.8f, "suv", 0.9f, "京A12345"},
-                  {"blue", 0.6f, "sedan", 0.3f, ""},
-                  {"blue", 0.5f, "", 0.0f, "京A1Z345"},
-                  {"", 0.0f, "sedan", 0.1f, "京A12345"}};
+        std::vector<float> feature;  // two of the five frames have one
+    } frames[] = {{"red", 0.9f, "sedan", 0.4f, "京A12845", {3, 4, 0}},
+                  {"red", 0.8f, "suv", 0.9f, "京A12345", {}},
+                  {"blue", 0.6f, "sedan", 0.3f, "", {}},
+                  {"blue", 0.5f, "", 0.0f, "京A1Z345", {8, 6, 0}},
+                  {"", 0.0f, "sedan", 0.1f, "京A12345", {}}};
     long f = 0;
     for (const Frame& fr : frames) {
-        TrackDetection d = det(box(10 + 5 * f, 10, 60, 30, 0.7f + 0.05f * f));
+        TrackDetection d = det(box(10 + 5 * f, 10, 60, 30, 0.7f + 0.05f * f), fr.feature);
         d.color = fr.color;
         d.colorScore = fr.colorScore;
         d.type = fr.type;
@@ -374,6 +445,11 @@ TEST(VehicleTracker, VotesWeighColourAndTypeByScoreAndPlatesByCharacter) {
     EXPECT_EQ(r.plate.support, 3);  // the fourth and fifth characters have one read against
     EXPECT_EQ(r.plate.color, "blue");
     EXPECT_EQ(r.bestFrame, 4);
+    // The mean of (0.6, 0.8) and (0.8, 0.6), the two frames that had a feature.
+    ASSERT_EQ(r.feature.size(), 3u);
+    EXPECT_NEAR(r.feature[0], 0.7, 1e-6);
+    EXPECT_NEAR(r.feature[1], 0.7, 1e-6);
+    EXPECT_EQ(r.feature[2], 0.0f);
 }
 
 TEST(VehicleTracker, SameInputSameTracks) {

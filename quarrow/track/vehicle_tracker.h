@@ -17,14 +17,20 @@ namespace quarrow {
 // Settings of a VehicleTracker. Frames are counted in the caller's frame indices, so a
 // video read every Nth frame or a stream that dropped frames keeps its time scale.
 struct TrackerOptions {
-    // Detections scoring at least highScore take part in the first stage; those from
-    // lowScore up to highScore only in the second, and only with tracks already followed.
+    // Detections scoring at least highScore take part in the first stage, with every
+    // confirmed track (followed or lost); those from lowScore up to but not including
+    // highScore only in the second, and only with confirmed tracks that had a hit in the
+    // previous update() and are still unmatched: a lost track never takes a weak one.
+    // Both bounds count as reached when the score equals them (a score of exactly
+    // highScore is confident, one of exactly lowScore is weak); below lowScore a
+    // detection is ignored.
     float highScore = 0.5f;
     float lowScore = 0.1f;
     // A detection left unmatched starts a new track only when it scores at least this.
     float newTrackScore = 0.6f;
     // Least overlap (IoU with the track's predicted box) for a match in the first stage,
-    // in the second (weak detections) and for a track not yet confirmed.
+    // in the second (weak detections) and for a track not yet confirmed; an overlap
+    // equal to the bound matches.
     float matchIou = 0.2f;
     float lowMatchIou = 0.5f;
     float newMatchIou = 0.3f;
@@ -39,7 +45,10 @@ struct TrackerOptions {
     // Hits (frames with a matched detection, without a miss in between) that confirm a
     // new track and give it an id.
     int minHits = 3;
-    // A confirmed track ends when this many frames have passed since its last hit.
+    // A confirmed track ends when this many frames have passed since its last hit and
+    // the frame that reaches the count brought it no detection: a vehicle seen again
+    // exactly maxLostFrames after its last hit keeps its id, one seen a frame later (or
+    // after a gap in the frame indices that passes the count) is a new track.
     long maxLostFrames = 30;
 };
 
@@ -90,7 +99,9 @@ struct TrackRecord {
     TrackVote color;  // weighted by the colour scores
     TrackVote type;   // weighted by the type scores
     TrackPlate plate;
-    // The mean of the track's features scaled to unit length; empty when it had none.
+    // The mean of the track's features, each scaled to unit length first, over the hits
+    // that had one (so its length, at most 1, shows how well they agree); empty when it
+    // had none.
     std::vector<float> feature;
 };
 
