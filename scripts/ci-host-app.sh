@@ -73,6 +73,13 @@ for app in "$tmp/readme/build/my_app" "$tmp/readme/my_app_pc"; do
     cp "$samples/images/street_01.jpg" "$run/frame.jpg"
     (cd "$run" && "$app") | tee "$tmp/out.txt"
     grep -q '^car ' "$tmp/out.txt"
+    # Without the image it must fail and say so, not print nothing and succeed.
+    rm "$run/frame.jpg"
+    if (cd "$run" && "$app") 2> "$tmp/err.txt"; then
+        echo "$app succeeded without frame.jpg"
+        exit 1
+    fi
+    grep -q 'frame.jpg' "$tmp/err.txt"
 done
 
 echo "== installed quarrow tool"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Quick start: installs the dependencies, builds the library, the quarrow tool and
-# quarrow-engine (the README's next steps use it), and runs the whole analysis on bundled
-# images with bundled engines: the small demo models in data/demo/ when they are there,
-# else the generated sample images with recorded engines. Prints JSON Lines and writes
-# annotated images into out/demo/.
+# Quick start: installs the dependencies, builds everything `cmake --install` installs (the
+# library, the quarrow tool, quarrow-engine, the sample engines, the Python module), runs
+# the whole analysis on bundled images with bundled engines (the small demo models in
+# data/demo/ when they are there, else the generated sample images with recorded engines),
+# saves the JSON Lines and annotated images into out/demo/ and scores the demo run against
+# data/demo/truth.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --demo
 jobs=${QUARROW_JOBS:-$(nproc)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j"$jobs" --target quarrow_cli quarrow-engine quarrow_samples
+cmake --build build -j"$jobs" --target quarrow_install_set > build/demo-build.log ||
+    { tail -n 40 build/demo-build.log; exit 1; }
 
 if [ -f data/demo/vehicle.engine ]; then
     engines=data/demo
@@ -22,11 +24,11 @@ else
 fi
 out=out/demo
 mkdir -p "$out"
-echo
 echo "Engines: $about"
-echo "== quarrow analyze --engine-dir $engines --draw $out $images"
-build/bin/quarrow analyze --engine-dir "$engines" --draw "$out" "$images" \
-    | tee "$out/analyze.jsonl"
-echo
-echo "JSON Lines saved in $out/analyze.jsonl, annotated images in $out/"
-echo "Tools: build/bin/quarrow, build/tools/quarrow-engine/quarrow-engine"
+echo "== quarrow analyze --engine-dir $engines --draw $out $images > $out/analyze.jsonl"
+build/bin/quarrow analyze --engine-dir "$engines" --draw "$out" "$images" > "$out/analyze.jsonl"
+echo "JSON Lines in $out/analyze.jsonl, annotated images in $out/"
+if [ "$engines" = data/demo ]; then
+    echo "== scripts/score-run.py --truth data/demo/truth.tsv $out/analyze.jsonl"
+    /usr/bin/python3 scripts/score-run.py --truth data/demo/truth.tsv "$out/analyze.jsonl"
+fi

@@ -38,3 +38,12 @@ if(TARGET quarrow_cli_core AND QUARROW_PLATFORM STREQUAL "cpu")
         gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli")
     endforeach()
 endif()
+
+# The demo figures quoted in README.md and docs/cli.md, measured again.
+if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu" AND QUARROW_FIXTURE_PYTHON
+   AND EXISTS ${PROJECT_SOURCE_DIR}/data/demo/vehicle.engine)
+    add_test(NAME demo_figures_in_readme
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../cli/check_demo_figures.sh
+                     $<TARGET_FILE:quarrow_cli> ${PROJECT_SOURCE_DIR} ${QUARROW_FIXTURE_PYTHON})
+    set_tests_properties(demo_figures_in_readme PROPERTIES LABELS "cli" TIMEOUT 600)
+endif()
