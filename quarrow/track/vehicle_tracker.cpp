@@ -19,15 +19,34 @@ struct Box {
     double x1, y1, x2, y2;
 };
 
-double iou(const Box& a, const Box& b) {
+double intersection(const Box& a, const Box& b) {
     const double w = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
     const double h = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
-    if (!(w > 0) || !(h > 0)) {
+    return w > 0 && h > 0 ? w * h : 0.0;
+}
+
+double iou(const Box& a, const Box& b) {
+    const double inter = intersection(a, b);
+    if (!(inter > 0)) {
         return 0.0;
     }
-    const double inter = w * h;
     const double uni = (a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - inter;
     return uni > 0 ? inter / uni : 0.0;
+}
+
+// The overlap of a detection d with a predicted box p: IoU, or with partial the share of d
+// inside p when d looks like the visible part of p's vehicle (about its height, from a
+// third of its width up to all of it).
+double overlapOf(const Box& p, const Box& d, bool partial) {
+    const double v = iou(p, d);
+    if (!partial) {
+        return v;
+    }
+    const double pw = p.x2 - p.x1, ph = p.y2 - p.y1, dw = d.x2 - d.x1, dh = d.y2 - d.y1;
+    if (!(dw > 0) || !(dh > 0) || dh < 0.7 * ph || dh > 1.3 * ph || dw < pw / 3 || dw > pw) {
+        return v;
+    }
+    return std::max(v, intersection(p, d) / (dw * dh));
 }
 
 Box boxOf(const ObjBox& b) {
@@ -116,7 +135,12 @@ struct VehicleTracker::Track {
     // Centre and size at lastFrame, with their change per frame.
     double cx = 0, cy = 0, w = 0, h = 0;
     double vx = 0, vy = 0, vw = 0, vh = 0;
-    Box predicted{0, 0, 0, 0};        // for the frame being associated
+    Box predicted{0, 0, 0, 0};  // for the frame being associated
+    // The last confident observation (centre, size, frame), for the re-update.
+    double ox = 0, oy = 0;
+    long obsFrame = 0;
+    // Until confirmed: the hits so far (frame, detection index).
+    std::vector<std::pair<long, size_t>> earlyHits;
     std::vector<float> matchFeature;  // unit length, or empty
     std::vector<double> featureSum;
     int featureCount = 0;
@@ -140,8 +164,10 @@ void VehicleTracker::predict(long frame) {
         const double dt = static_cast<double>(frame - t.lastFrame);
         const double cx = t.cx + t.vx * dt;
         const double cy = t.cy + t.vy * dt;
-        const double w = std::max(1.0, t.w + t.vw * dt);
-        const double h = std::max(1.0, t.h + t.vh * dt);
+        // A lost track keeps its size: its last boxes were often a vehicle going out of
+        // sight, and their shrinking, carried on, would leave no box to match.
+        const double w = t.lost ? t.w : std::max(1.0, t.w + t.vw * dt);
+        const double h = t.lost ? t.h : std::max(1.0, t.h + t.vh * dt);
         t.predicted = {cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
     }
 }
@@ -166,8 +192,9 @@ void VehicleTracker::associate(const std::vector<TrackDetection>& detections,
 
     // Cost of giving detection d to track t, or infinity. reid lets a lost track take a
     // detection it no longer overlaps when their features are close enough.
-    auto pairCost = [&](const Track& t, size_t d, double minIou, bool useFeatures, bool reid) {
-        const double overlap = iou(t.predicted, boxOf(detections[d].box));
+    auto pairCost = [&](const Track& t, size_t d, double minIou, bool useFeatures, bool reid,
+                        bool partial) {
+        const double overlap = overlapOf(t.predicted, boxOf(detections[d].box), partial);
         const bool haveFeatures =
             useFeatures && !t.matchFeature.empty() && t.matchFeature.size() == features[d].size();
         const double fd = haveFeatures ? distance(t.matchFeature, features[d]) : 0.0;
@@ -184,7 +211,7 @@ void VehicleTracker::associate(const std::vector<TrackDetection>& detections,
         return forbidden;
     };
     auto stage = [&](const std::vector<size_t>& tracks, std::vector<size_t>& dets, double minIou,
-                     bool useFeatures, bool reidForLost) {
+                     bool useFeatures, bool reidForLost, bool partial) {
         if (tracks.empty() || dets.empty()) {
             return;
         }
@@ -193,7 +220,7 @@ void VehicleTracker::associate(const std::vector<TrackDetection>& detections,
             const Track& t = m_tracks[tracks[i]];
             for (size_t j = 0; j < dets.size(); ++j) {
                 cost[i * dets.size() + j] =
-                    pairCost(t, dets[j], minIou, useFeatures, reidForLost && t.lost);
+                    pairCost(t, dets[j], minIou, useFeatures, reidForLost && t.lost, partial);
             }
         }
         const std::vector<int> match = solveAssignment(cost, tracks.size(), dets.size());
@@ -222,16 +249,18 @@ void VehicleTracker::associate(const std::vector<TrackDetection>& detections,
             confirmed.push_back(t);
         }
     }
-    stage(confirmed, high, o.matchIou, true, true);
-    // 2: weak detections with the tracks followed up to the last frame that are still
-    // free, by overlap alone: a weak box is often a vehicle partly hidden or blurred.
+    stage(confirmed, high, o.matchIou, true, true, false);
+    // 2: weak detections with the tracks followed up to the last frame (or lost only
+    // lately) that are still free, by overlap alone: a weak box is often a vehicle partly
+    // hidden or blurred.
     std::vector<size_t> followed;
     for (size_t t : confirmed) {
-        if (!trackTaken[t] && !m_tracks[t].lost) {
+        const Track& tr = m_tracks[t];
+        if (!trackTaken[t] && (!tr.lost || m_lastFrame - tr.lastFrame <= o.weakLostFrames + 1)) {
             followed.push_back(t);
         }
     }
-    stage(followed, low, o.lowMatchIou, false, false);
+    stage(followed, low, o.lowMatchIou, false, false, o.weakPartialMatch);
     // 3: the remaining confident detections with the tracks not yet confirmed.
     std::vector<size_t> tentative;
     for (size_t t = 0; t < m_tracks.size(); ++t) {
@@ -239,13 +268,15 @@ void VehicleTracker::associate(const std::vector<TrackDetection>& detections,
             tentative.push_back(t);
         }
     }
-    stage(tentative, high, o.newMatchIou, true, false);
+    stage(tentative, high, o.newMatchIou, true, false, false);
 }
 
-void VehicleTracker::addHit(Track& t, long frame, double time, const TrackDetection& d) {
+void VehicleTracker::addHit(Track& t, long frame, double time, const TrackDetection& d,
+                            size_t index, bool weak) {
     const Box b = boxOf(d.box);
     const double cx = (b.x1 + b.x2) / 2, cy = (b.y1 + b.y2) / 2;
     const double w = b.x2 - b.x1, h = b.y2 - b.y1;
+    const bool refound = t.lost || (t.hits > 0 && frame - t.obsFrame > 1);
     if (t.hits == 0) {
         t.cx = cx;
         t.cy = cy;
@@ -269,6 +300,26 @@ void VehicleTracker::addHit(Track& t, long frame, double time, const TrackDetect
             t.cy = cy;
             t.w = w;
             t.h = h;
+        } else if (weak) {
+            // A weak box moves the centre; the velocity and the size are the track's own.
+            t.cx = px + kPositionGain * (cx - px);
+            t.cy = py + kPositionGain * (cy - py);
+            t.w = pw;
+            t.h = ph;
+            t.vw *= m_options.sizeVelocityDamping;
+            t.vh *= m_options.sizeVelocityDamping;
+        } else if (refound && m_options.observationReupdate) {
+            // Back after frames without a confident box: the motion from the last confident
+            // observation to this one, not the prediction that drifted meanwhile.
+            const double odt = static_cast<double>(frame - t.obsFrame);
+            t.vx = (cx - t.ox) / odt;
+            t.vy = (cy - t.oy) / odt;
+            t.vw = 0;
+            t.vh = 0;
+            t.cx = cx;
+            t.cy = cy;
+            t.w = w;
+            t.h = h;
         } else {
             t.vx += kVelocityGain * (cx - px) / dt;
             t.vy += kVelocityGain * (cy - py) / dt;
@@ -279,6 +330,14 @@ void VehicleTracker::addHit(Track& t, long frame, double time, const TrackDetect
             t.w = std::max(1.0, pw + kPositionGain * (w - pw));
             t.h = std::max(1.0, ph + kPositionGain * (h - ph));
         }
+    }
+    if (!weak || t.hits == 0) {
+        t.ox = cx;
+        t.oy = cy;
+        t.obsFrame = frame;
+    }
+    if (t.id == 0) {
+        t.earlyHits.emplace_back(frame, index);
     }
     ++t.hits;
     t.lost = false;
@@ -320,6 +379,13 @@ void VehicleTracker::addHit(Track& t, long frame, double time, const TrackDetect
 
 void VehicleTracker::update(long frame, double time, const std::vector<TrackDetection>& detections,
                             std::vector<int>& ids, std::vector<TrackRecord>& ended) {
+    std::vector<TrackBackfill> backfill;
+    update(frame, time, detections, ids, ended, backfill);
+}
+
+void VehicleTracker::update(long frame, double time, const std::vector<TrackDetection>& detections,
+                            std::vector<int>& ids, std::vector<TrackRecord>& ended,
+                            std::vector<TrackBackfill>& backfill) {
     if (m_started && frame <= m_lastFrame) {
         throw std::invalid_argument("VehicleTracker::update: frame " + std::to_string(frame) +
                                     " does not follow frame " + std::to_string(m_lastFrame));
@@ -327,9 +393,10 @@ void VehicleTracker::update(long frame, double time, const std::vector<TrackDete
     m_started = true;
     m_lastFrame = frame;
     ended.clear();
+    backfill.clear();
     // Tracks whose timeout passed in frames that never came (a gap in the source) end
     // before they can take a detection.
-    endTracks(frame - 1, ended);
+    endTracks(frame - 1, time, false, ended);
     predict(frame);
     std::vector<int> trackOf;
     associate(detections, trackOf);
@@ -337,7 +404,8 @@ void VehicleTracker::update(long frame, double time, const std::vector<TrackDete
     for (size_t d = 0; d < detections.size(); ++d) {
         if (trackOf[d] >= 0) {
             hit[static_cast<size_t>(trackOf[d])] = 1;
-            addHit(m_tracks[static_cast<size_t>(trackOf[d])], frame, time, detections[d]);
+            addHit(m_tracks[static_cast<size_t>(trackOf[d])], frame, time, detections[d], d,
+                   detections[d].box.score < m_options.highScore);
         }
     }
     // Missed tracks: a confirmed one is lost (and keeps its predicted course), one not yet
@@ -362,13 +430,21 @@ void VehicleTracker::update(long frame, double time, const std::vector<TrackDete
         if (trackOf[d] < 0 && detections[d].box.score >= m_options.newTrackScore &&
             detections[d].box.score >= m_options.highScore) {
             m_tracks.emplace_back();
-            addHit(m_tracks.back(), frame, time, detections[d]);
+            addHit(m_tracks.back(), frame, time, detections[d], d, false);
             trackOf[d] = static_cast<int>(m_tracks.size() - 1);
         }
     }
     for (Track& t : m_tracks) {
         if (t.id == 0 && t.hits >= std::max(1, m_options.minHits)) {
             t.id = m_nextId++;
+            TrackBackfill b;
+            b.id = t.id;
+            b.hits.assign(t.earlyHits.begin(), t.earlyHits.end() - 1);  // all but this frame's
+            backfill.push_back(std::move(b));
+        }
+        if (t.id != 0 && !t.earlyHits.empty()) {
+            t.earlyHits.clear();
+            t.earlyHits.shrink_to_fit();
         }
     }
     ids.assign(detections.size(), 0);
@@ -378,16 +454,24 @@ void VehicleTracker::update(long frame, double time, const std::vector<TrackDete
         }
     }
     std::vector<TrackRecord> now;
-    endTracks(frame, now);
+    endTracks(frame, time, true, now);
     ended.insert(ended.end(), now.begin(), now.end());
     std::sort(ended.begin(), ended.end(),
               [](const TrackRecord& a, const TrackRecord& b) { return a.id < b.id; });
 }
 
-void VehicleTracker::endTracks(long frame, std::vector<TrackRecord>& ended) {
+// Ends the confirmed tracks whose timeout has passed at frame and time: reached, or with
+// inclusive false (the frames before the one being given) passed, for the seconds.
+void VehicleTracker::endTracks(long frame, double time, bool inclusive,
+                               std::vector<TrackRecord>& ended) {
+    const double seconds = m_options.maxLostSeconds;
     std::vector<Track> kept;
     for (Track& t : m_tracks) {
-        if (t.id != 0 && frame - t.lastFrame >= std::max(1L, m_options.maxLostFrames)) {
+        const double gone = time - t.lastTime;
+        const bool pastSeconds =
+            seconds > 0 && std::isfinite(gone) && (inclusive ? gone >= seconds : gone > seconds);
+        if (t.id != 0 &&
+            (frame - t.lastFrame >= std::max(1L, m_options.maxLostFrames) || pastSeconds)) {
             ended.push_back(summarise(t));
         } else {
             kept.push_back(std::move(t));

@@ -7,6 +7,7 @@
 // ends after a number of frames without one; an ended track is summarised in one record.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <quarrow/export.h>
@@ -50,6 +51,28 @@ struct TrackerOptions {
     // exactly maxLostFrames after its last hit keeps its id, one seen a frame later (or
     // after a gap in the frame indices that passes the count) is a new track.
     long maxLostFrames = 30;
+
+    // A confirmed track also ends when this many seconds (of the times given to update())
+    // have passed since its last hit; 0 sets no limit in seconds.
+    double maxLostSeconds = 0.0;
+    // Share of a track's rate of size change kept per frame while it is matched only by
+    // weak detections, whose boxes are often the visible part of a hidden vehicle; those
+    // boxes move the centre but not the size. While a track is lost its predicted size
+    // stays at the last one and only the centre keeps moving. 1 extrapolates the size as
+    // the centre is.
+    double sizeVelocityDamping = 0.5;
+    // A lost track found again by a confident detection takes its velocity from its last
+    // confident observation and the new one, rather than from its drifted prediction.
+    bool observationReupdate = true;
+    // The second stage also offers weak detections to tracks lost for at most this many
+    // frames (a vehicle missed once, then seen partly hidden); 0 offers them only to tracks
+    // followed up to the frame before.
+    long weakLostFrames = 0;
+    // In the second stage a weak box of about the track's height and at least a third of
+    // its width also matches when that share of it lies inside the predicted box (its
+    // intersection over its own area, against lowMatchIou): the visible part of a vehicle
+    // going behind something overlaps the whole vehicle's box too little by IoU.
+    bool weakPartialMatch = false;
 };
 
 // One detection of a frame, with what the analysis found for it. Empty strings and an
@@ -63,6 +86,11 @@ struct TrackDetection {
     float typeScore = 0.0f;
     std::string plateText;  // UTF-8
     std::string plateColor;
+    // The plate model's score, the score of each character of plateText and the plate box
+    // in frame pixels, as the plate reader gives them; zeros and empty when not known.
+    float plateScore = 0.0f;
+    std::vector<float> plateCharScores;
+    ObjBox plateBox;
 };
 
 // The winner of a score-weighted vote: its label, the share of the summed scores it got
@@ -83,6 +111,14 @@ struct TrackPlate {
     std::string color;
     int reads = 0;
     int support = 0;
+};
+
+// A track confirmed in the frame just given to update(): its id and its hits in the
+// frames before (frame index, index of the detection in that frame's list), oldest first.
+// A caller that holds its last minHits - 1 frames gives those detections the id too.
+struct TrackBackfill {
+    int id = 0;
+    std::vector<std::pair<long, size_t>> hits;
 };
 
 // One ended track.
@@ -121,6 +157,11 @@ class QUARROW_EXPORT VehicleTracker {
     // in id order. Throws std::invalid_argument when frame does not grow.
     void update(long frame, double time, const std::vector<TrackDetection>& detections,
                 std::vector<int>& ids, std::vector<TrackRecord>& ended);
+    // The same, and backfill is replaced with the tracks confirmed in this frame, in id
+    // order, with their earlier hits.
+    void update(long frame, double time, const std::vector<TrackDetection>& detections,
+                std::vector<int>& ids, std::vector<TrackRecord>& ended,
+                std::vector<TrackBackfill>& backfill);
     // Ends every confirmed track (the input is over) and forgets the unconfirmed ones;
     // ended is replaced with their records in id order. The tracker can then start again
     // on a new source, with ids continuing.
@@ -133,8 +174,9 @@ class QUARROW_EXPORT VehicleTracker {
     struct Track;
     void predict(long frame);
     void associate(const std::vector<TrackDetection>& detections, std::vector<int>& trackOf);
-    void addHit(Track& t, long frame, double time, const TrackDetection& d);
-    void endTracks(long frame, std::vector<TrackRecord>& ended);
+    void addHit(Track& t, long frame, double time, const TrackDetection& d, size_t index,
+                bool weak);
+    void endTracks(long frame, double time, bool inclusive, std::vector<TrackRecord>& ended);
     TrackRecord summarise(const Track& t) const;
 
     TrackerOptions m_options;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -234,6 +235,8 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
                   "Report only plates whose text is a valid mainland plate number");
 }
 
+constexpr double kTrackTimeoutSeconds = 8.0;
+
 void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
     sub->add_option("--track-low", t.lowScore,
                     "Weak detections from this score up to --score only extend tracks "
@@ -264,9 +267,16 @@ void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
     sub->add_option("--track-timeout", t.maxLostFrames,
-                    "A track ends after this many frames without its vehicle")
+                    "A track ends after this many frames without its vehicle (default: by "
+                    "--track-timeout-seconds)")
         ->check(CLI::Range(1L, 1000000L))
-        ->capture_default_str();
+        ->type_name("FRAMES");
+    sub->add_option("--track-timeout-seconds", t.maxLostSeconds,
+                    "A track ends this many seconds after its vehicle was last seen (default " +
+                        std::to_string(static_cast<int>(kTrackTimeoutSeconds)) +
+                        "; none when only --track-timeout is given)")
+        ->check(CLI::Range(0.001, 1e6))
+        ->type_name("SECONDS");
     sub->add_option("--track-max-distance", t.maxFeatureDistance,
                     "Feature distance beyond which a detection never joins a track (0 to 2)")
         ->check(CLI::Range(0.0, 2.0))
@@ -276,6 +286,33 @@ void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
                     "overlaps")
         ->check(CLI::Range(0.0, 2.0))
         ->capture_default_str();
+    sub->add_option("--track-weak-lost", t.weakLostFrames,
+                    "Weak detections also extend tracks missed for up to this many frames")
+        ->check(CLI::Range(0L, 1000L))
+        ->capture_default_str();
+}
+
+// The tool's tracking defaults. The timeout is in seconds, whatever the frame rate. Lost
+// tracks are found again within the feature distance the demo feature engine measures
+// between reads of one vehicle (0.61 to 0.79, partly hidden ones included; other vehicles
+// 1.29 and more), and weak boxes that look like the visible part of a hidden vehicle
+// extend its track. Unset timeouts are 0 and -1 until resolveTrackTimeout().
+void setToolTrackDefaults(TrackerOptions& t) {
+    t.maxLostFrames = 0;
+    t.maxLostSeconds = -1;
+    t.reidDistance = 1.0;
+    t.weakLostFrames = 5;
+    t.weakPartialMatch = true;
+}
+
+void resolveTrackTimeout(TrackerOptions& t) {
+    const bool framesGiven = t.maxLostFrames > 0;
+    if (t.maxLostSeconds < 0) {
+        t.maxLostSeconds = framesGiven ? 0.0 : kTrackTimeoutSeconds;
+    }
+    if (!framesGiven) {
+        t.maxLostFrames = std::numeric_limits<long>::max() / 2;
+    }
 }
 
 }  // namespace
@@ -317,6 +354,7 @@ int runCli(int argc, char** argv) {
     bool noColor = false, noType = false, noPlates = false, noFeature = false;
     CompareOptions compare;
     TrackRun track;
+    setToolTrackDefaults(track.options);
 
     CLI::App* detectCmd = app.add_subcommand(
         "detect", "Find vehicles: boxes labelled car, bus or truck (\"vehicles\")");
@@ -504,6 +542,7 @@ int runCli(int argc, char** argv) {
         track.enabled = true;
     }
     if (track.enabled) {
+        resolveTrackTimeout(track.options);
         // The detector keeps the weak boxes for the tracker's second stage; the frame
         // records keep them only when a track takes them.
         track.keepScore = analyze.vehicles.score;
