@@ -14,6 +14,8 @@ constexpr double kPositionGain = 0.7;
 constexpr double kVelocityGain = 0.3;
 // Weight of the past in the feature used for matching (a running mean of unit features).
 constexpr double kFeatureMomentum = 0.9;
+// Plate reads kept per track for its vote (the first ones).
+constexpr size_t kMaxPlateReads = 1000;
 
 struct Box {
     double x1, y1, x2, y2;
@@ -371,7 +373,8 @@ void VehicleTracker::addHit(Track& t, long frame, double time, const TrackDetect
     addVote(t.labels, d.box.label, d.box.score);
     addVote(t.colors, d.color, d.colorScore);
     addVote(t.types, d.type, d.typeScore);
-    if (!d.plateText.empty()) {
+    // A vehicle standing in view for hours would otherwise keep every read.
+    if (!d.plateText.empty() && t.plateTexts.size() < kMaxPlateReads) {
         t.plateTexts.push_back(d.plateText);
         t.plateColors.push_back(d.plateColor);
     }

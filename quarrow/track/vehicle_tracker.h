@@ -105,7 +105,8 @@ struct TrackVote {
 // The plate text of a track voted character by character over its reads: the length
 // most reads have wins, then the most frequent character at each position. reads counts
 // the non-empty reads, support the fewest reads that agree with the voted text at any one
-// position (so every character is backed by at least that many reads).
+// position (so every character is backed by at least that many reads). A track votes over
+// its first 1000 reads.
 struct TrackPlate {
     std::string text;
     std::string color;
