@@ -15,6 +15,9 @@ packages=(
     nlohmann-json3-dev libcli11-dev
     clang-14 libclang-rt-14-dev clang-format
     ffmpeg
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+    gstreamer1.0-plugins-good gstreamer1.0-tools python3-gi gir1.2-gstreamer-1.0
+    gir1.2-gst-plugins-base-1.0
 )
 if [ "${1:-}" = "--demo" ]; then
     packages+=(fonts-wqy-microhei)

@@ -31,6 +31,7 @@
 #include "runs.h"
 #include "sources.h"
 #include "tasks.h"
+#include "track_json.h"
 
 namespace quarrow {
 namespace cli {
@@ -545,9 +546,7 @@ int runCli(int argc, char** argv) {
         resolveTrackTimeout(track.options);
         // The detector keeps the weak boxes for the tracker's second stage; the frame
         // records keep them only when a track takes them.
-        track.keepScore = analyze.vehicles.score;
-        track.options.highScore = analyze.vehicles.score;
-        analyze.vehicles.score = std::min(analyze.vehicles.score, track.options.lowScore);
+        track.keepScore = trackingThresholds(analyze.vehicles.score, track.options);
     }
     limitFfmpegProtocols(!common.streams.empty());
     installStopHandlers();

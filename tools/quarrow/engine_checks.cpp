@@ -33,10 +33,7 @@ bool checkClassCounts(const std::vector<EngineUse>& engines, bool allowExtra, Re
         if (e.labels.empty() || e.classes == static_cast<int>(e.labels.size())) {
             continue;
         }
-        const std::string text = "'" + e.path + "' gives " + std::to_string(e.classes) +
-                                 (e.classes == 1 ? " class" : " classes") + "; the " + e.role +
-                                 " reads " + std::to_string(e.labels.size()) + ": " +
-                                 labelList(e.labels);
+        const std::string text = classCountProblem(e);
         const bool extra = e.classes > static_cast<int>(e.labels.size());
         if (extra && allowExtra) {
             rep.message("warning: " + text + " (classes past the table are used as the " +

@@ -26,37 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Gives the vehicles of one frame their track ids and leaves out the weak boxes no track
-// took. Appends the records of the tracks that ended to ended.
-void trackFrame(VehicleTracker& tracker, TrackWallTimes& wall, const TrackRun& track,
-                const FrameInfo& info, json& vehicles, std::vector<TrackRecord>& ended) {
-    std::vector<TrackDetection> dets;
-    if (vehicles.is_array()) {
-        for (const json& v : vehicles) {
-            dets.push_back(trackDetectionFromJson(v));
-        }
-    }
-    std::vector<int> ids;
-    const double time = std::isfinite(info.time) ? info.time : static_cast<double>(info.index);
-    tracker.update(info.index, time, dets, ids, ended);
-    wall.frame(info.index, info.wallTime, ids);
-    if (!vehicles.is_array()) {
-        return;
-    }
-    json kept = json::array();
-    for (size_t v = 0; v < vehicles.size(); ++v) {
-        if (ids[v] != 0) {
-            vehicles[v]["track"] = ids[v];
-        } else if (dets[v].box.score >= track.keepScore) {
-            vehicles[v]["track"] = nullptr;  // not (yet) part of a confirmed track
-        } else {
-            continue;
-        }
-        kept.push_back(std::move(vehicles[v]));
-    }
-    vehicles = std::move(kept);
-}
-
 // A video ended before the frames its container announces. The count of some containers
 // (Matroska, WebM) is an estimate from the duration and the frame rate, so a variable
 // frame rate gives fewer frames than announced: the video then counts as complete when
@@ -200,7 +169,7 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
         record["timeMs"] = std::round(p.ms * 1000.0) / 1000.0;
         json result = out.empty() ? json() : std::move(out[0]);
         if (tracker) {
-            trackFrame(*tracker, wall, track, p.info, result, ended);
+            trackFrame(*tracker, wall, track.keepScore, p.info, result, ended);
         }
         record[taskKey] = std::move(result);
         if (!emit(record) || (tracker && !emitTracks(ended, p.item->source, wall))) {

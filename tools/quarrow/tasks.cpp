@@ -496,6 +496,15 @@ std::string labelList(const std::vector<std::string>& labels) {
     return text;
 }
 
+std::string classCountProblem(const EngineUse& e) {
+    if (e.labels.empty() || e.classes == static_cast<int>(e.labels.size())) {
+        return "";
+    }
+    return "'" + e.path + "' gives " + std::to_string(e.classes) +
+           (e.classes == 1 ? " class" : " classes") + "; the " + e.role + " reads " +
+           std::to_string(e.labels.size()) + ": " + labelList(e.labels);
+}
+
 cv::Rect clippedBox(const json& box, cv::Size image) {
     return grownBox(box, 0.0, image);
 }

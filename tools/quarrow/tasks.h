@@ -152,6 +152,11 @@ std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, Analyz
 // "car, bus, truck"; long tables are shortened in the middle.
 std::string labelList(const std::vector<std::string>& labels);
 
+// What is wrong with an engine whose class count differs from the task's label table
+// ("'e/color.engine' gives 9 classes; the colour classifier reads 10: ..."); "" when it fits
+// (or the engine has no labels: a feature engine).
+std::string classCountProblem(const EngineUse& e);
+
 // The box of a JSON record clipped to an image of the given size (possibly empty).
 cv::Rect clippedBox(const json& box, cv::Size image);
 // The same, after growing the box by margin times its width and height on every side.

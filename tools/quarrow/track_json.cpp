@@ -140,5 +140,41 @@ void TrackWallTimes::clear() {
     m_tracks.clear();
 }
 
+void trackFrame(VehicleTracker& tracker, TrackWallTimes& wall, float keepScore,
+                const FrameInfo& info, json& vehicles, std::vector<TrackRecord>& ended) {
+    std::vector<TrackDetection> dets;
+    if (vehicles.is_array()) {
+        for (const json& v : vehicles) {
+            dets.push_back(trackDetectionFromJson(v));
+        }
+    }
+    std::vector<int> ids;
+    const double time = std::isfinite(info.time) ? info.time : static_cast<double>(info.index);
+    tracker.update(info.index, time, dets, ids, ended);
+    wall.frame(info.index, info.wallTime, ids);
+    if (!vehicles.is_array()) {
+        return;
+    }
+    json kept = json::array();
+    for (size_t v = 0; v < vehicles.size(); ++v) {
+        if (ids[v] != 0) {
+            vehicles[v]["track"] = ids[v];
+        } else if (dets[v].box.score >= keepScore) {
+            vehicles[v]["track"] = nullptr;  // not (yet) part of a confirmed track
+        } else {
+            continue;
+        }
+        kept.push_back(std::move(vehicles[v]));
+    }
+    vehicles = std::move(kept);
+}
+
+float trackingThresholds(float& vehicleScore, TrackerOptions& t) {
+    const float keep = vehicleScore;
+    t.highScore = vehicleScore;
+    vehicleScore = std::min(vehicleScore, t.lowScore);
+    return keep;
+}
+
 }  // namespace cli
 }  // namespace quarrow

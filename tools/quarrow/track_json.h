@@ -13,6 +13,8 @@
 
 #include <quarrow/track/vehicle_tracker.h>
 
+#include "frames.h"
+
 namespace quarrow {
 namespace cli {
 
@@ -60,6 +62,18 @@ class TrackWallTimes {
     std::deque<std::pair<long, std::string>> m_recent;
     std::map<int, Times> m_tracks;
 };
+
+// One frame of analyze through the tracker: the vehicles (the record's "vehicles" array, or
+// null) get "track" (the id, or null while the track is not confirmed) and the weak boxes no
+// track took (scoring below keepScore) are left out. ended is replaced with the records of
+// the tracks that ended here. The frame's time is info.time, or its index when not finite.
+void trackFrame(VehicleTracker& tracker, TrackWallTimes& wall, float keepScore,
+                const FrameInfo& info, json& vehicles, std::vector<TrackRecord>& ended);
+
+// The thresholds of analyze with tracking: the tracker's high score is the vehicle score
+// asked for, and the detector runs down to the tracker's low score to feed its second stage.
+// Returns the score below which a vehicle no track took is left out (trackFrame's keepScore).
+float trackingThresholds(float& vehicleScore, TrackerOptions& t);
 
 }  // namespace cli
 }  // namespace quarrow
