@@ -53,6 +53,7 @@ GType behindType() {
 struct Settings {
     Settings() {
         analyze.plate.onlyOne = true;  // one plate per vehicle, as `quarrow analyze`
+        cli::setToolTrackDefaults(trackOptions);
     }
     std::string engineDir = ".";
     std::string vehicleEngine, colorEngine, typeEngine, plateEngine, charEngine, featureEngine;
@@ -179,8 +180,19 @@ PropertyTable<Settings>* properties() {
             "track-hits", "Frames in a row that confirm a new track", 1, 1000,
             [](Settings& s) -> int& { return s.trackOptions.minHits; }, start);
         t->addInt64(
-            "track-timeout", "A track ends after this many frames without its vehicle", 1, 1000000,
-            [](Settings& s) -> long& { return s.trackOptions.maxLostFrames; }, start);
+            "track-timeout",
+            "A track ends after this many frames without its vehicle (0: by "
+            "track-timeout-seconds)",
+            0, 1000000, [](Settings& s) -> long& { return s.trackOptions.maxLostFrames; }, start);
+        t->addDouble(
+            "track-timeout-seconds",
+            "A track ends this many seconds after its vehicle was last seen (-1: 8 s, "
+            "or no limit in seconds when track-timeout is given)",
+            -1, 1e6, [](Settings& s) -> double& { return s.trackOptions.maxLostSeconds; }, start);
+        t->addInt64(
+            "track-weak-lost",
+            "Weak detections also extend tracks missed for up to this many frames", 0, 1000,
+            [](Settings& s) -> long& { return s.trackOptions.weakLostFrames; }, start);
         t->addDouble(
             "track-max-distance",
             "Feature distance beyond which a detection never joins a track (0 to 2)", 0, 2,
@@ -501,6 +513,7 @@ bool prepareTask(GstBaseTransform* bt, State& s) {
         return false;
     }
     s.trackOptions = settings.trackOptions;
+    cli::resolveTrackTimeout(s.trackOptions);
     s.keepScore = settings.track ? cli::trackingThresholds(options.vehicles.score, s.trackOptions)
                                  : options.vehicles.score;
     std::string failure;

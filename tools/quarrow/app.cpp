@@ -236,8 +236,6 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
                   "Report only plates whose text is a valid mainland plate number");
 }
 
-constexpr double kTrackTimeoutSeconds = 8.0;
-
 void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
     sub->add_option("--track-low", t.lowScore,
                     "Weak detections from this score up to --score only extend tracks "
@@ -291,29 +289,6 @@ void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
                     "Weak detections also extend tracks missed for up to this many frames")
         ->check(CLI::Range(0L, 1000L))
         ->capture_default_str();
-}
-
-// The tool's tracking defaults. The timeout is in seconds, whatever the frame rate. Lost
-// tracks are found again within the feature distance the demo feature engine measures
-// between reads of one vehicle (0.61 to 0.79, partly hidden ones included; other vehicles
-// 1.29 and more), and weak boxes that look like the visible part of a hidden vehicle
-// extend its track. Unset timeouts are 0 and -1 until resolveTrackTimeout().
-void setToolTrackDefaults(TrackerOptions& t) {
-    t.maxLostFrames = 0;
-    t.maxLostSeconds = -1;
-    t.reidDistance = 1.0;
-    t.weakLostFrames = 5;
-    t.weakPartialMatch = true;
-}
-
-void resolveTrackTimeout(TrackerOptions& t) {
-    const bool framesGiven = t.maxLostFrames > 0;
-    if (t.maxLostSeconds < 0) {
-        t.maxLostSeconds = framesGiven ? 0.0 : kTrackTimeoutSeconds;
-    }
-    if (!framesGiven) {
-        t.maxLostFrames = std::numeric_limits<long>::max() / 2;
-    }
 }
 
 }  // namespace

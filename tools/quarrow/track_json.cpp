@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "json_records.h"
 
@@ -174,6 +175,26 @@ float trackingThresholds(float& vehicleScore, TrackerOptions& t) {
     t.highScore = vehicleScore;
     vehicleScore = std::min(vehicleScore, t.lowScore);
     return keep;
+}
+
+const double kTrackTimeoutSeconds = 8.0;
+
+void setToolTrackDefaults(TrackerOptions& t) {
+    t.maxLostFrames = 0;
+    t.maxLostSeconds = -1;
+    t.reidDistance = 1.0;
+    t.weakLostFrames = 5;
+    t.weakPartialMatch = true;
+}
+
+void resolveTrackTimeout(TrackerOptions& t) {
+    const bool framesGiven = t.maxLostFrames > 0;
+    if (t.maxLostSeconds < 0) {
+        t.maxLostSeconds = framesGiven ? 0.0 : kTrackTimeoutSeconds;
+    }
+    if (!framesGiven) {
+        t.maxLostFrames = std::numeric_limits<long>::max() / 2;
+    }
 }
 
 }  // namespace cli

@@ -75,5 +75,18 @@ void trackFrame(VehicleTracker& tracker, TrackWallTimes& wall, float keepScore,
 // Returns the score below which a vehicle no track took is left out (trackFrame's keepScore).
 float trackingThresholds(float& vehicleScore, TrackerOptions& t);
 
+// The default track timeout of the tool and the GStreamer element, in seconds.
+extern const double kTrackTimeoutSeconds;
+
+// The tool's tracking defaults. The timeout is in seconds, whatever the frame rate. Lost
+// tracks are found again within the feature distance the demo feature engine measures
+// between reads of one vehicle (0.61 to 0.79, partly hidden ones included; other vehicles
+// 1.29 and more), and weak boxes that look like the visible part of a hidden vehicle
+// extend its track. Unset timeouts are 0 and -1 until resolveTrackTimeout().
+void setToolTrackDefaults(TrackerOptions& t);
+// Before tracking starts: a timeout in frames given alone sets none in seconds; otherwise
+// kTrackTimeoutSeconds unless seconds were given.
+void resolveTrackTimeout(TrackerOptions& t);
+
 }  // namespace cli
 }  // namespace quarrow
