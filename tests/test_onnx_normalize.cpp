@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -278,6 +280,147 @@ TEST(OnnxNormalize, IdentityOfABiasIsDropped) {
                      {1, 2, 1, 2},
                      {"y"},
                      {{2 * x[0] - x[2] + 0.25f, 2 * x[1] - x[3] + 0.25f}}});
+}
+
+TEST(OnnxNormalize, AnIdentityIsDroppedOnlyWhereNoGraphOutputLosesItsProducer) {
+    // r = Relu(x), then Identity: into a graph output the Relu can write itself, or
+    // between two graph outputs, where both names must stay produced.
+    struct Case {
+        const char* name;
+        std::vector<std::string> outputs;
+        bool dropped;
+    } cases[] = {{"internal value to an output", {"y"}, true},
+                 {"output to output", {"r", "y"}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net(11);
+        net.input("x", {"1", "4"});
+        net.node("Relu", {"x"}, {"r"});
+        net.node("Identity", {"r"}, {"y"});
+        for (const std::string& o : c.outputs) {
+            net.output(o);
+        }
+        const NormalizeResult r = normalizeOnnx(net.bytes(), {1, 4});
+        EXPECT_EQ(report(r, "drop-identity").changes.size(), c.dropped ? 1u : 0u);
+        onnx::ModelProto m;
+        ASSERT_TRUE(m.ParseFromArray(r.model.data(), static_cast<int>(r.model.size())));
+        for (const std::string& o : c.outputs) {
+            const auto& nodes = m.graph().node();
+            EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(),
+                                    [&](const onnx::NodeProto& n) {
+                                        return std::find(n.output().begin(), n.output().end(), o) !=
+                                               n.output().end();
+                                    }))
+                << "no node writes output " << o;
+        }
+        std::vector<float> relu = ramp(4);
+        for (float& v : relu) {
+            v = std::max(v, 0.0f);
+        }
+        std::vector<std::vector<float>> got;
+        ASSERT_TRUE(runOpenCv(r.model, {1, 4}, ramp(4), c.outputs, got));
+        EXPECT_EQ(got, std::vector<std::vector<float>>(c.outputs.size(), relu));
+    }
+}
+
+TEST(OnnxNormalize, ConstantFoldsGiveTheOpsResults) {
+    // Each case computes "k" from constants; the network adds k to its input, which has
+    // k's shape. The fold replaces the node by an initializer "k" with these dims and
+    // values. Every case also runs as an older file writes it (IR version 3, each
+    // initializer listed among the graph inputs too): the inputs the fold leaves unused go
+    // with their initializers, so that only the network's own input is left.
+    using Build = std::function<void(Net&)>;
+    const auto reshape = [](std::vector<int64_t> from, std::vector<float> values,
+                            std::vector<int64_t> shape, int64_t allowZero) {
+        return [=](Net& net) {
+            net.floats("c", from, values);
+            net.ints("shape", shape);
+            Net::attr(net.node("Reshape", {"c", "shape"}, {"k"}), "allowzero", allowZero);
+        };
+    };
+    const auto slice = [](int64_t start, int64_t end, int64_t step) {
+        return [=](Net& net) {
+            net.floats("c", {7}, {0, 1, 2, 3, 4, 5, 6});
+            net.ints("starts", {start});
+            net.ints("ends", {end});
+            net.ints("axes", {0});
+            net.ints("steps", {step});
+            net.node("Slice", {"c", "starts", "ends", "axes", "steps"}, {"k"});
+        };
+    };
+    struct Case {
+        const char* name;
+        int64_t opset;
+        Build build;
+        std::vector<int64_t> dims;
+        std::vector<float> values;
+    } cases[] = {
+        // A 0 in the shape copies the input's dimension unless allowzero is set.
+        {"Reshape 0 copies",
+         14,
+         reshape({2, 1, 3}, {1, 2, 3, 4, 5, 6}, {0, -1}, 0),
+         {2, 3},
+         {1, 2, 3, 4, 5, 6}},
+        {"Reshape 0 with allowzero", 14, reshape({2, 0}, {}, {0, 2}, 1), {0, 2}, {}},
+        {"Slice, positive step", 13, slice(1, 7, 4), {2}, {1, 5}},
+        // From the last element down past the first: ends below -7 clamp to "before 0".
+        {"Slice, negative step to the start", 13, slice(-1, -8, -2), {4}, {6, 4, 2, 0}},
+        {"Slice, negative step", 13, slice(5, 0, -2), {3}, {5, 3, 1}},
+    };
+    // ASSERTs end one run, not the whole table.
+    const auto check = [](const Case& c, bool listed) {
+        Net net(c.opset);
+        std::vector<std::string> dims;
+        for (int64_t d : c.dims) {
+            dims.push_back(std::to_string(d));
+        }
+        net.input("x", dims);
+        c.build(net);
+        net.node("Add", {"x", "k"}, {"y"});
+        net.output("y");
+        const std::vector<uint8_t> written = net.bytes();
+        onnx::ModelProto m;
+        ASSERT_TRUE(m.ParseFromArray(written.data(), static_cast<int>(written.size())));
+        if (listed) {
+            m.set_ir_version(3);
+            for (const TensorProto& t : m.graph().initializer()) {
+                auto* vi = m.mutable_graph()->add_input();
+                vi->set_name(t.name());
+                auto* type = vi->mutable_type()->mutable_tensor_type();
+                type->set_elem_type(t.data_type());
+                for (int64_t d : t.dims()) {
+                    type->mutable_shape()->add_dim()->set_dim_value(d);
+                }
+            }
+        }
+        std::string bytes;
+        ASSERT_TRUE(m.SerializeToString(&bytes));
+        const NormalizeResult r =
+            normalizeOnnx(std::vector<uint8_t>(bytes.begin(), bytes.end()), c.dims);
+        onnx::ModelProto out;
+        ASSERT_TRUE(out.ParseFromArray(r.model.data(), static_cast<int>(r.model.size())));
+        const onnx::GraphProto& g = out.graph();
+        ASSERT_EQ(g.node_size(), 1) << "not folded";
+        EXPECT_EQ(g.node(0).op_type(), "Add");
+        ASSERT_EQ(g.initializer_size(), 1);
+        const TensorProto& k = g.initializer(0);
+        EXPECT_EQ(k.name(), "k");
+        EXPECT_EQ(std::vector<int64_t>(k.dims().begin(), k.dims().end()), c.dims);
+        std::vector<float> values(k.float_data().begin(), k.float_data().end());
+        if (k.has_raw_data()) {
+            values.resize(k.raw_data().size() / sizeof(float));
+            std::memcpy(values.data(), k.raw_data().data(), k.raw_data().size());
+        }
+        EXPECT_EQ(values, c.values);
+        ASSERT_EQ(g.input_size(), 1);
+        EXPECT_EQ(g.input(0).name(), "x");
+    };
+    for (const Case& c : cases) {
+        for (const bool listed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (listed ? ", initializers listed" : ""));
+            check(c, listed);
+        }
+    }
 }
 
 TEST(OnnxNormalize, ABroadcastConstantIsStoredAtTheItemShape) {
