@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -524,6 +525,44 @@ TEST_F(CudaPredictorTest, ImplicitBatchRunsTheGivenBatch) {
     CaptureStreams capture;
     EXPECT_EQ(predictor.infer(buffers.bindings, 4), -1);
     EXPECT_NE(capture.err().find("[E] [TRT] "), std::string::npos);
+}
+
+// A batch below 1 is a failure for every batch form. An explicit-batch engine runs its own
+// shapes whatever batch it is told, so the runner refuses such a batch before the run; an
+// implicit batch goes to the runtime, which refuses it itself.
+TEST_F(CudaPredictorTest, ABatchBelowOneIsRefused) {
+    EngineDesc dynamic = recordedEngine({makeDims({4, 2, 2, 3}), makeDims({4, 3})}, 4);
+    for (BindingDesc& b : dynamic.bindings) {
+        b.dims.d[0] = -1;
+    }
+    dynamic.bindings[0].profile[0] = dynamic.bindings[0].profile[1] =
+        dynamic.bindings[0].profile[2] = makeDims({4, 2, 2, 3});
+    dynamic.bindings[0].profile[0].d[0] = 1;
+    struct Case {
+        const char* name;
+        EngineDesc desc;
+        bool reachesRuntime;
+    } cases[] = {
+        {"explicit batch of 1", recordedEngine({makeDims({1, 2, 2, 3}), makeDims({1, 3})}, 1),
+         false},
+        {"explicit batch of 2", recordedEngine({makeDims({2, 2, 2, 3}), makeDims({2, 3})}, 2),
+         false},
+        {"dynamic batch", dynamic, false},
+        {"implicit batch", recordedEngine({makeDims({2, 2, 3}), makeDims({3})}, 3, 1, true), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CudaPredictor predictor;
+        ASSERT_EQ(predictor.init(quarrow::test::writeEngine(dir.path(), c.desc), 0, false), 0);
+        Buffers buffers(48, 12);
+        CaptureStreams capture;
+        for (int batch : {0, -1, std::numeric_limits<int>::min()}) {
+            const long runs = control::executeCount();
+            EXPECT_EQ(predictor.infer(buffers.bindings, batch), -1) << batch;
+            EXPECT_EQ(control::executeCount(), runs + (c.reachesRuntime ? 1 : 0)) << batch;
+        }
+        EXPECT_EQ(predictor.infer(buffers.bindings, 1), 0);
+    }
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ const FormatCase kCases[] = {
     {"\xed\xa0\x80"
      "A12345",
      "", false, "surrogate"},
+    // The last digit 5 (U+0035) spelled in three and in four bytes.
+    {"京A1234\xe0\x80\xb5", "", false, "overlong three-byte digit"},
+    {"京A1234\xf0\x80\x80\xb5", "", false, "overlong four-byte digit"},
 };
 
 TEST(PlateFormat, TableOfFormatsAndNearMisses) {

@@ -394,6 +394,27 @@ TEST_F(Container, BadFieldsAreRejectedWithAReason) {
              f.bindings[1].d = {-1, 2};
          },
          "largest batch 3 differs from the max batch size 2"},
+        // An engine must run its max batch: a profile that stops short cannot.
+        {"profile's largest batch below the max batch",
+         [](RawFile& f) {
+             f.bindings[0].d = {-1, 3};
+             f.bindings[0].profile = {{1, 3}, {1, 3}, {1, 3}};
+             f.bindings[1].d = {-1, 2};
+         },
+         "largest batch 1 differs from the max batch size 2"},
+        {"profile minimum of 0 on a dynamic batch",
+         [](RawFile& f) {
+             f.bindings[0].d = {-1, 3};
+             f.bindings[0].profile = {{0, 3}, {1, 3}, {2, 3}};
+             f.bindings[1].d = {-1, 2};
+         },
+         "profile entry d[0] = 0..1..2"},
+        {"profile minimum of 0 on an item dimension",
+         [](RawFile& f) {
+             f.bindings[0].d = {2, -1};
+             f.bindings[0].profile = {{2, 0}, {2, 3}, {2, 3}};
+         },
+         "profile entry d[1] = 0..3..3"},
         {"profile missing from the file",
          [](RawFile& f) {
              f.bindings[0].d = {2, -1};
@@ -422,6 +443,11 @@ TEST_F(Container, BadFieldsAreRejectedWithAReason) {
              f.payload = RawFile::recordedPayload(1, {{3, {1, 2, 3}}});
          },
          "holds 3 values"},
+        {"tensor larger than its binding",
+         [](RawFile& f) {
+             f.payload = RawFile::recordedPayload(1, {{5, {1, 2, 3, 4, 5}}});
+         },
+         "holds 5 values, the binding 4"},
         {"tensor length beyond the payload",
          [](RawFile& f) {
              f.payload = RawFile::recordedPayload(2, {{4, {1, 2, 3, 4}}});
@@ -503,15 +529,37 @@ TEST_F(Container, RandomByteFlipsNeverCrash) {
 }
 
 TEST(EngineDescription, SerializerRefusesWhatCouldNotBeReadBack) {
-    cpu::EngineDesc desc = qt::classificationEngine(1, 2, 2, 3, 4);
-    desc.recorded[0].tensors[0].pop_back();
-    EXPECT_THROW(cpu::serializeEngine(desc), std::invalid_argument);
-    desc = qt::classificationEngine(1, 2, 2, 3, 4);
-    desc.bindings[1].dims = qt::makeDims({1, 0});
-    EXPECT_THROW(cpu::serializeEngine(desc), std::invalid_argument);
-    desc = qt::classificationEngine(1, 2, 2, 3, 4);
-    desc.recorded.clear();
-    EXPECT_THROW(cpu::serializeEngine(desc), std::invalid_argument);
+    // The parser checks each recorded length as it reads it; the serializer must refuse
+    // the same descriptions on its own.
+    struct Case {
+        const char* what;
+        std::function<void(cpu::EngineDesc&)> mutate;
+        const char* reason;
+    } cases[] = {
+        {"tensor one value short", [](cpu::EngineDesc& d) { d.recorded[0].tensors[0].pop_back(); },
+         "holds 3 values, the binding 4"},
+        {"tensor one value long",
+         [](cpu::EngineDesc& d) { d.recorded[0].tensors[0].push_back(0.5f); },
+         "holds 5 values, the binding 4"},
+        {"zero dimension",
+         [](cpu::EngineDesc& d) {
+             d.bindings[1].dims = qt::makeDims({1, 0});
+         },
+         "d[1] = 0"},
+        {"no recorded set", [](cpu::EngineDesc& d) { d.recorded.clear(); },
+         "at least one set of outputs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu::EngineDesc desc = qt::classificationEngine(1, 2, 2, 3, 4);
+        c.mutate(desc);
+        try {
+            cpu::serializeEngine(desc);
+            ADD_FAILURE() << "serialised";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
 
     qt::TempDir dir;
     EXPECT_THROW(cpu::readEngineFile(dir.file("missing.bin")), std::runtime_error);

@@ -420,7 +420,7 @@ TEST_F(PlateReaderTest, CandidatesListTheBestDistinctTextsBestFirst) {
     }
 }
 
-TEST_F(PlateReaderTest, CandidatesSkipATextSpelledTwiceAndMarkValidOnes) {
+TEST_F(PlateReaderTest, CandidatesSkipATextSpelledTwiceOrderTiesAndMarkValidOnes) {
     struct Case {
         const char* what;
         std::vector<Candidate> found;
@@ -435,6 +435,13 @@ TEST_F(PlateReaderTest, CandidatesSkipATextSpelledTwiceAndMarkValidOnes) {
           charBox({20, 4, 8, 16}, {{71, 0.8f}, {19, 0.7f}})},
          {{"WJ", std::sqrt(0.72)}, {"WJJ", std::sqrt(0.63)}, {"W", std::sqrt(0.40)}},
          {false, false, false}},
+        // A 0.9 / B 0.6, then C 0.9 / D 0.6: AD and BC score alike (0.54), and AD raises
+        // the later character, so it comes first.
+        {"equal scores",
+         {charBox({5, 4, 8, 16}, {{10, 0.9f}, {11, 0.6f}}),
+          charBox({20, 4, 8, 16}, {{12, 0.9f}, {13, 0.6f}})},
+         {{"AC", 0.9}, {"AD", std::sqrt(0.54)}, {"BC", std::sqrt(0.54)}, {"BD", 0.6}},
+         {false, false, false, false}},
         // 沪A1234 then 5 (0.6) or 警 (0.3): a blue plate makes only the first valid.
         {"valid",
          {charAt(1, 58), charAt(13, 10), charAt(25, 1), charAt(37, 2), charAt(49, 3), charAt(61, 4),

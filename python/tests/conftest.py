@@ -1,7 +1,7 @@
 """Shared fixtures: the demo engines and scenes, and the command-line tool to compare with.
 
-CTest sets QUARROW_SOURCE_DIR, QUARROW_CLI (the quarrow binary) and PYTHONPATH (the
-build tree's python folder)."""
+CTest sets QUARROW_SOURCE_DIR, QUARROW_CLI (the quarrow binary), QUARROW_ENGINE_TOOL (the
+quarrow-engine binary) and PYTHONPATH (the build tree's python folder)."""
 
 import json
 import os
@@ -42,6 +42,14 @@ def cli_path():
     path = os.environ.get("QUARROW_CLI")
     if not path or not os.access(path, os.X_OK):
         pytest.fail("QUARROW_CLI does not name the quarrow binary")
+    return path
+
+
+def engine_tool():
+    """The quarrow-engine binary, for tests that write engines of their own."""
+    path = os.environ.get("QUARROW_ENGINE_TOOL")
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail("QUARROW_ENGINE_TOOL does not name the quarrow-engine binary")
     return path
 
 

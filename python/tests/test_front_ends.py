@@ -2,12 +2,13 @@
 and the same JSON text."""
 
 import json
+import subprocess
 
 import numpy as np
 import pytest
 
 import quarrow
-from conftest import run_cli, same_text
+from conftest import engine_tool, run_cli, same_text
 
 FRONT_ENDS = [
     # tool task, record key, constructor, call
@@ -101,3 +102,20 @@ def test_plate_reading_options_equal_the_tool(demo, scenes, images):
     results = reader.detect(images)
     assert [same_text(line, "plates", r) for line, r in zip(lines, results)] == lines
     assert any(p.get("candidates") for r in results for p in r)
+
+
+def test_a_score_that_is_not_a_number_is_none(tmp_path):
+    # A colour network whose scores are all 0: normalised, each is 0 / 0, NaN in the
+    # library; Python gets None, as the tool writes null.
+    desc = {"bindings": [{"name": "input", "input": True, "dims": [1, 64, 64, 3]},
+                         {"name": "probs", "dims": [1, 7]}],
+            "sequence": [{"probs": {"fill": 0}}]}
+    (tmp_path / "zeros.json").write_text(json.dumps(desc))
+    engine = tmp_path / "zeros.engine"
+    subprocess.run([engine_tool(), "record", str(tmp_path / "zeros.json"), "-o", str(engine)],
+                   check=True, capture_output=True)
+    classifier = quarrow.VehicleColorClassifier(engine)
+    image = np.zeros((64, 64, 3), np.uint8)
+    result = classifier.classify(image)
+    assert result["class"] == 0 and result["score"] is None
+    assert classifier.classify([image, image]) == [result, result]

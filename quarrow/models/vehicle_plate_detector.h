@@ -102,8 +102,11 @@ class QUARROW_EXPORT VehiclePlateDetector {
     // the n best combinations of distinct text are listed, scored by the geometric mean
     // of their class scores (ranking as the product of the scores does, that is as the
     // likelihood of independent characters, while staying comparable between plates
-    // with different numbers of characters); equal scores rank the combination whose
-    // characters are better ranked earlier in reading order first.
+    // with different numbers of characters). Equal scores are ordered by the ranks of the
+    // characters in reading order, compared as words (the first character whose rank
+    // differs decides, the better-ranked first): with offers A/B for the first character
+    // and C/D for the second, where A and C score alike and so do B and D, "AD" comes
+    // before "BC".
     void detect(std::vector<cv::Mat>& img_datas, std::vector<std::vector<Plate>>& plates,
                 bool only_one);
 

@@ -297,8 +297,25 @@ TEST_F(CliSources, APasswordInAStreamUrlNeverShows) {
     EXPECT_NE(r.err.find("viewer:***@127.0.0.1"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("retry 1 of 1"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("giving up"), std::string::npos) << r.err;
-    EXPECT_EQ(quarrow::cli::redactUrl("http://u:p@h:1/p@q"), "http://u:***@h:1/p@q");
-    EXPECT_EQ(quarrow::cli::redactUrl("http://u@h/"), "http://u@h/");
+}
+
+TEST(RedactUrl, OnlyAPasswordIsMasked) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"rtsp://viewer:s3cret@10.0.0.2:554/live", "rtsp://viewer:***@10.0.0.2:554/live"},
+        {"http://u:p@h:1/p@q", "http://u:***@h:1/p@q"},  // an @ in the path is not the user's
+        {"rtsp://u:pa:ss@h/", "rtsp://u:***@h/"},        // the password runs up to the @
+        // A user name alone is no secret, and the port after the host is no password.
+        {"http://u@h/", "http://u@h/"},
+        {"rtsp://user@host:554/live", "rtsp://user@host:554/live"},
+        {"rtsp://host:554/live", "rtsp://host:554/live"},
+        {"rtsp://host/a:b@c", "rtsp://host/a:b@c"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quarrow::cli::redactUrl(c.url), c.shown) << c.url;
+    }
 }
 
 TEST_F(CliSources, CameraThatCannotBeOpenedIsReportedAndSkipped) {

@@ -30,16 +30,25 @@ std::string slurp(const std::string& path) {
 
 // A write that behaves like a nearly full disk: it takes at most `chunk` bytes per call,
 // returns EINTR every other call, and fails with ENOSPC once `room` bytes are written.
+// When it fails, another writer first appends `intruder` to the file through its own
+// descriptor `intruderFd` (once), as a second process writing to the same file would.
 struct FakeDisk {
     static size_t room;
     static size_t chunk;
     static int calls;
+    static int intruderFd;
+    static std::string intruder;
     static ssize_t write(int fd, const void* data, size_t size) {
         if (++calls % 2 == 0) {
             errno = EINTR;
             return -1;
         }
         if (room == 0) {
+            if (!intruder.empty()) {
+                EXPECT_EQ(::write(intruderFd, intruder.data(), intruder.size()),
+                          static_cast<ssize_t>(intruder.size()));
+                intruder.clear();
+            }
             errno = ENOSPC;
             return -1;
         }
@@ -54,6 +63,8 @@ struct FakeDisk {
 size_t FakeDisk::room = 0;
 size_t FakeDisk::chunk = 0;
 int FakeDisk::calls = 0;
+int FakeDisk::intruderFd = -1;
+std::string FakeDisk::intruder;
 
 std::string line(char c, size_t length) {
     return std::string(length - 1, c) + "\n";
@@ -76,14 +87,23 @@ TEST(LineWriter, ShortWritesAndInterruptionsStillGiveWholeLines) {
     EXPECT_GT(FakeDisk::calls, 700);  // 5000 bytes in chunks of 7, every other call EINTR
 }
 
-TEST(LineWriter, AFailureMidLineCutsTheFileBackToTheLastCompleteLine) {
+TEST(LineWriter, AFailureMidLineCutsBackItsOwnPartialLineOnly) {
+    const std::string first = line('x', 4100), second = line('y', 5300);
+    const std::string partial = second.substr(0, 4096);
     struct Case {
         const char* name;
         int flags;
-        std::string before;  // already in the file
+        std::string before;    // already in the file
+        std::string intruder;  // appended by another writer after the partial line
+        std::string after;     // the file in the end
     } cases[] = {
-        {"truncated file", O_WRONLY | O_CREAT | O_TRUNC, ""},
-        {"appending to a file (>>)", O_WRONLY | O_CREAT | O_APPEND, "earlier run\n"},
+        {"truncated file", O_WRONLY | O_CREAT | O_TRUNC, "", "", first + "z\n"},
+        {"appending to a file (>>)", O_WRONLY | O_CREAT | O_APPEND, "earlier run\n", "",
+         "earlier run\n" + first + "z\n"},
+        // The partial line is no longer the end of the file: cutting it off would take
+        // the other writer's line with it, so it stays.
+        {"another writer appended after it", O_WRONLY | O_CREAT | O_APPEND, "earlier run\n",
+         "other\n", "earlier run\n" + first + partial + "other\nz\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,9 +111,11 @@ TEST(LineWriter, AFailureMidLineCutsTheFileBackToTheLastCompleteLine) {
         std::ofstream(d.file("out"), std::ios::binary) << c.before;
         const int fd = open(d.file("out").c_str(), c.flags, 0600);
         ASSERT_GE(fd, 0);
-        const std::string first = line('x', 4100), second = line('y', 5300);
+        FakeDisk::intruderFd = open(d.file("out").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(FakeDisk::intruderFd, 0);
+        FakeDisk::intruder = c.intruder;
         // Room for the first line and part of the second.
-        FakeDisk::room = first.size() + 4096;
+        FakeDisk::room = first.size() + partial.size();
         FakeDisk::chunk = 4096;
         FakeDisk::calls = 0;
         LineWriter writer(fd, FakeDisk::write);
@@ -101,11 +123,12 @@ TEST(LineWriter, AFailureMidLineCutsTheFileBackToTheLastCompleteLine) {
         EXPECT_TRUE(writer.writeLine(first, error)) << error;
         EXPECT_FALSE(writer.writeLine(second, error));
         EXPECT_EQ(error, std::strerror(ENOSPC));
-        // The next line starts where the broken one did.
+        // The next line starts where the broken one did, or at the end of the file.
         FakeDisk::room = 100;
         EXPECT_TRUE(writer.writeLine("z\n", error)) << error;
         close(fd);
-        EXPECT_EQ(slurp(d.file("out")), c.before + first + "z\n");
+        close(FakeDisk::intruderFd);
+        EXPECT_EQ(slurp(d.file("out")), c.after);
     }
 }
 
