@@ -21,7 +21,8 @@ struct TrackerOptions {
     // Detections scoring at least highScore take part in the first stage, with every
     // confirmed track (followed or lost); those from lowScore up to but not including
     // highScore only in the second, and only with confirmed tracks that had a hit in the
-    // previous update() and are still unmatched: a lost track never takes a weak one.
+    // previous update() and are still unmatched: a lost track takes no weak one (unless
+    // weakLostFrames below allows it).
     // Both bounds count as reached when the score equals them (a score of exactly
     // highScore is confident, one of exactly lowScore is weak); below lowScore a
     // detection is ignored.
