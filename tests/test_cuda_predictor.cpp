@@ -487,8 +487,8 @@ TEST_F(CudaPredictorTest, InferStatuses) {
     EXPECT_EQ(control::executeCount(), runs);
 }
 
-// A dynamic batch: each run is set to the batch it is given, within the profile (1 .. 4).
-TEST_F(CudaPredictorTest, DynamicBatchFollowsEachInfer) {
+// Input 2x2x3 and output 3 with a dynamic batch, profile 1 .. 4.
+EngineDesc dynamicBatchEngine() {
     EngineDesc desc = recordedEngine({makeDims({4, 2, 2, 3}), makeDims({4, 3})}, 4);
     for (BindingDesc& b : desc.bindings) {
         b.dims.d[0] = -1;
@@ -496,8 +496,14 @@ TEST_F(CudaPredictorTest, DynamicBatchFollowsEachInfer) {
     desc.bindings[0].profile[0] = desc.bindings[0].profile[1] = desc.bindings[0].profile[2] =
         makeDims({4, 2, 2, 3});
     desc.bindings[0].profile[0].d[0] = 1;
+    return desc;
+}
+
+// A dynamic batch: each run is set to the batch it is given, within the profile (1 .. 4).
+TEST_F(CudaPredictorTest, DynamicBatchFollowsEachInfer) {
     CudaPredictor predictor;
-    ASSERT_EQ(predictor.init(quarrow::test::writeEngine(dir.path(), desc), 0, false), 0);
+    ASSERT_EQ(
+        predictor.init(quarrow::test::writeEngine(dir.path(), dynamicBatchEngine()), 0, false), 0);
     Buffers buffers(48, 12);
     for (int batch : {1, 3, 4, 3}) {
         SCOPED_TRACE(batch);
@@ -531,13 +537,6 @@ TEST_F(CudaPredictorTest, ImplicitBatchRunsTheGivenBatch) {
 // shapes whatever batch it is told, so the runner refuses such a batch before the run; an
 // implicit batch goes to the runtime, which refuses it itself.
 TEST_F(CudaPredictorTest, ABatchBelowOneIsRefused) {
-    EngineDesc dynamic = recordedEngine({makeDims({4, 2, 2, 3}), makeDims({4, 3})}, 4);
-    for (BindingDesc& b : dynamic.bindings) {
-        b.dims.d[0] = -1;
-    }
-    dynamic.bindings[0].profile[0] = dynamic.bindings[0].profile[1] =
-        dynamic.bindings[0].profile[2] = makeDims({4, 2, 2, 3});
-    dynamic.bindings[0].profile[0].d[0] = 1;
     struct Case {
         const char* name;
         EngineDesc desc;
@@ -547,7 +546,7 @@ TEST_F(CudaPredictorTest, ABatchBelowOneIsRefused) {
          false},
         {"explicit batch of 2", recordedEngine({makeDims({2, 2, 2, 3}), makeDims({2, 3})}, 2),
          false},
-        {"dynamic batch", dynamic, false},
+        {"dynamic batch", dynamicBatchEngine(), false},
         {"implicit batch", recordedEngine({makeDims({2, 2, 3}), makeDims({3})}, 3, 1, true), true},
     };
     for (const Case& c : cases) {
