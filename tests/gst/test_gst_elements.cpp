@@ -148,6 +148,7 @@ struct Outcome {
     std::vector<json> records;     // frames and tracks, in the order posted
     std::vector<json> metaFields;  // each buffer's meta as JSON (json and tracks-json left out)
     std::vector<std::string> metaJson;  // each buffer's "json" field ("" without meta)
+    std::vector<cv::Mat> frames;        // each buffer's pixels, when BGR
     std::string error;
     bool started = false;
 };
@@ -175,6 +176,18 @@ void collectSamples(GstElement* pipeline, Outcome& o) {
     }
     while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0)) {
         GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstVideoInfo info;
+        GstVideoFrame frame;
+        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+            GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGR &&
+            gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+            o.frames.push_back(cv::Mat(GST_VIDEO_FRAME_HEIGHT(&frame),
+                                       GST_VIDEO_FRAME_WIDTH(&frame), CV_8UC3,
+                                       GST_VIDEO_FRAME_PLANE_DATA(&frame, 0),
+                                       GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0))
+                                   .clone());
+            gst_video_frame_unmap(&frame);
+        }
         GstCustomMeta* meta = gst_buffer_get_custom_meta(buffer, "QuarrowAnalysisMeta");
         if (meta == nullptr) {
             o.metaJson.emplace_back();
@@ -313,6 +326,8 @@ TEST_F(GstElements, SceneFilesGiveTheToolsRecordsAsMessageAndMeta) {
         expectSameRecords({got}, {tool[i]});
         ASSERT_EQ(o.metaJson.size(), 1u);
         EXPECT_EQ(json::parse(o.metaJson[0]), o.records[0]);
+        ASSERT_EQ(o.frames.size(), 1u);
+        EXPECT_EQ(cv::norm(o.frames[0], cv::imread(files[i]), cv::NORM_INF), 0.0);
         json fields = withoutNulls(o.records[0]);
         fields["tracks"] = json::array();
         EXPECT_EQ(o.metaFields[0].dump(), fields.dump());
@@ -533,9 +548,11 @@ TEST_F(GstElements, LateFramesAreAnalysedSkippedOrDroppedAsBehindSays) {
         gst_caps_unref(caps);
         ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
         std::vector<GstSample*> samples;
+        std::vector<const GstMemory*> pushed;
         auto push = [&](GstClockTime pts) {
-            gst_app_src_push_buffer(GST_APP_SRC(src),
-                                    frameBuffer(img, GST_VIDEO_FORMAT_BGR, pts, 0));
+            GstBuffer* b = frameBuffer(img, GST_VIDEO_FORMAT_BGR, pts, 0);
+            pushed.push_back(gst_buffer_peek_memory(b, 0));
+            gst_app_src_push_buffer(GST_APP_SRC(src), b);
         };
         push(0);
         samples.push_back(gst_app_sink_pull_sample(GST_APP_SINK(sink)));  // on time
@@ -557,6 +574,9 @@ TEST_F(GstElements, LateFramesAreAnalysedSkippedOrDroppedAsBehindSays) {
         }
         std::vector<long> metaFrames;
         for (GstSample* s : samples) {
+            // BGR frames pass with the memory they came in: analysed without a copy.
+            const GstMemory* memory = gst_buffer_peek_memory(gst_sample_get_buffer(s), 0);
+            EXPECT_NE(std::find(pushed.begin(), pushed.end(), memory), pushed.end());
             GstCustomMeta* meta =
                 gst_buffer_get_custom_meta(gst_sample_get_buffer(s), "QuarrowAnalysisMeta");
             if (meta != nullptr) {
