@@ -2,6 +2,7 @@
 # static plugin), and the plugin module run by gst-launch-1.0 and Python as users run them.
 if(TARGET gstquarrow AND TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu" AND
    EXISTS ${PROJECT_SOURCE_DIR}/data/demo/vehicle.engine)
+    find_package(PkgConfig REQUIRED)
     pkg_check_modules(QUARROW_GST_TEST REQUIRED IMPORTED_TARGET
         gstreamer-app-1.0 gstreamer-check-1.0)
     add_executable(test_gst_elements ${CMAKE_CURRENT_LIST_DIR}/../gst/test_gst_elements.cpp)
