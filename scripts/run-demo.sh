@@ -3,8 +3,8 @@
 # library, the quarrow tool, quarrow-engine, the sample engines, the Python module), runs
 # the whole analysis on bundled images with bundled engines (the small demo models in
 # data/demo/ when they are there, else the generated sample images with recorded engines),
-# saves the JSON Lines and annotated images into out/demo/ and scores the demo run against
-# data/demo/truth.tsv.
+# shows one line per image, saves the JSON Lines and annotated images into out/demo/ and
+# scores the demo run against data/demo/truth.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --demo
@@ -25,9 +25,10 @@ fi
 out=out/demo
 mkdir -p "$out"
 echo "Engines: $about"
-echo "== quarrow analyze --engine-dir $engines --draw $out $images > $out/analyze.jsonl"
-build/bin/quarrow analyze --engine-dir "$engines" --draw "$out" "$images" > "$out/analyze.jsonl"
-echo "JSON Lines in $out/analyze.jsonl, annotated images in $out/"
+echo "== quarrow analyze --engine-dir $engines --draw $out --output $out/analyze.jsonl $images"
+# One line per image and a summary here; the JSON Lines go to the file.
+build/bin/quarrow analyze --engine-dir "$engines" --draw "$out" --output "$out/analyze.jsonl" \
+    "$images"
 if [ "$engines" = data/demo ]; then
     echo "== scripts/score-run.py --truth data/demo/truth.tsv $out/analyze.jsonl"
     /usr/bin/python3 scripts/score-run.py --truth data/demo/truth.tsv "$out/analyze.jsonl"

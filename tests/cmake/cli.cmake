@@ -47,3 +47,24 @@ if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu" AND QUARROW_FIXTURE_PY
                      $<TARGET_FILE:quarrow_cli> ${PROJECT_SOURCE_DIR} ${QUARROW_FIXTURE_PYTHON})
     set_tests_properties(demo_figures_in_readme PROPERTIES LABELS "cli" TIMEOUT 600)
 endif()
+
+# What a new user meets first: the human form of a run, messages, the rough edges.
+if(TARGET quarrow_cli AND QUARROW_PLATFORM STREQUAL "cpu")
+    add_executable(test_cli_new_user ${CMAKE_CURRENT_LIST_DIR}/../cli/test_cli_new_user.cpp)
+    target_link_libraries(test_cli_new_user PRIVATE quarrow_test_support GTest::gtest_main
+                                                    nlohmann_json::nlohmann_json opencv_videoio)
+    target_compile_definitions(test_cli_new_user PRIVATE
+        QUARROW_CLI_EXE="$<TARGET_FILE:quarrow_cli>")
+    add_dependencies(test_cli_new_user quarrow_cli)
+    if(TARGET quarrow_samples)
+        add_dependencies(test_cli_new_user quarrow_samples)
+        target_compile_definitions(test_cli_new_user PRIVATE
+            QUARROW_SAMPLES_DIR="${PROJECT_BINARY_DIR}/share/quarrow/samples")
+    endif()
+    if(EXISTS ${PROJECT_SOURCE_DIR}/data/demo/vehicle.engine)
+        target_compile_definitions(test_cli_new_user PRIVATE
+            QUARROW_DEMO_DIR="${PROJECT_SOURCE_DIR}/data/demo")
+    endif()
+    quarrow_warnings(test_cli_new_user)
+    gtest_discover_tests(test_cli_new_user DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "cli" TIMEOUT 300)
+endif()

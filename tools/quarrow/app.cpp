@@ -96,6 +96,19 @@ CLI::Validator numberIn(double lowest, double highest, const std::string& what) 
 
 const CLI::Validator kThreshold = numberIn(0.0, 1.0, "a number from 0 to 1, e.g. 0.4");
 
+void addOutputOptions(CLI::App* sub, OutputOptions& o) {
+    sub->add_option("--format", o.format,
+                    "Standard output: jsonl (one JSON object per image or frame), text (one "
+                    "line a person reads per image, frame or track, and a summary), or auto: "
+                    "text on a terminal or with --output, else jsonl")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"auto", "jsonl", "text"}))
+        ->capture_default_str();
+    sub->add_option("-o,--output", o.jsonlFile,
+                    "Write the JSON Lines to FILE (standard output then shows the text form)")
+        ->type_name("FILE");
+}
+
 void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
     sub->add_option("INPUT", c.inputs,
                     cropsMode ? "Image files, directories (searched recursively for images) "
@@ -119,6 +132,7 @@ void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
         ->type_name("FILE");
     sub->add_flag("--no-progress", c.noProgress,
                   "No progress line (it is shown on a terminal for long runs only)");
+    addOutputOptions(sub, c.output);
     sub->add_option("--engine-dir", c.engineDir,
                     "Directory of the default engine files (vehicle.engine, scan.engine, "
                     "plate.engine, char.engine, color.engine, type.engine, feature.engine); "
@@ -446,6 +460,7 @@ int runCli(int argc, char** argv) {
         ->type_name("D")
         ->transform(numberIn(0.0, 1e300, "a distance from 0 up (features are 0 to 2 apart)"));
     compareCmd->add_flag("--no-progress", common.noProgress, "No progress line");
+    addOutputOptions(compareCmd, common.output);
 
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
         if (sub->get_footer().empty()) {
@@ -534,6 +549,11 @@ int runCli(int argc, char** argv) {
     }
     if (!divertStdoutToStderr()) {
         rep.message("cannot set up standard output");
+        return kExitFailed;
+    }
+    common.output.tracks = track.enabled;
+    if (std::string error; !setUpOutput(common.output, rep, error)) {
+        rep.message(error);
         return kExitFailed;
     }
     RunState state{rep, nullptr, nullptr, 0};
@@ -689,6 +709,10 @@ int runCli(int argc, char** argv) {
         return kExitFailed;
     }
     rep.finish();
+    if (status != kExitFailed && !finishOutput(common.drawDir)) {
+        rep.message(outputFailure());
+        return kExitFailed;
+    }
     if (status != kExitOk) {
         return status;
     }

@@ -66,6 +66,9 @@ class Reporter {
     void fileDone();
     // Prints "quarrow: <message>" on its own line.
     void message(const std::string& text);
+    // Erases the progress line before a line goes to standard output on the same
+    // terminal; it is drawn again with the next frame.
+    void clearLine() { erase(); }
     // Erases the progress line for good.
     void finish();
 

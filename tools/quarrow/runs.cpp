@@ -3,36 +3,130 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "json_records.h"
 #include "output.h"
+#include "readable.h"
 
 namespace quarrow {
 namespace cli {
 
 namespace fs = std::filesystem;
 
-// Where the JSON Lines go: the original standard output, one whole line per write so
-// that a pipeline downstream sees each record as soon as it is made.
+// Where the records go: the original standard output, one whole line per write so that
+// a pipeline downstream sees each record as soon as it is made; with --output the JSON
+// Lines go to a file and standard output may get the human form.
 namespace {
 
-LineWriter g_jsonOut(STDOUT_FILENO);
+LineWriter g_stdout(STDOUT_FILENO);
+std::unique_ptr<LineWriter> g_jsonlFile;
+std::string g_jsonlName;
+bool g_readable = false;
+bool g_tracks = false;
+Reporter* g_rep = nullptr;
+RunSummary g_summary;
+std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 std::string g_lastError;
+std::mutex g_outputMutex;
 
 }  // namespace
 
+bool setUpOutput(const OutputOptions& o, Reporter& rep, std::string& error) {
+    g_rep = &rep;
+    g_start = std::chrono::steady_clock::now();
+    if (!o.jsonlFile.empty()) {
+        std::error_code ec;
+        if (fs::is_directory(o.jsonlFile, ec)) {
+            error = "--output: '" + o.jsonlFile + "' is a directory: give a file name";
+            return false;
+        }
+        const int fd =
+            open(o.jsonlFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0) {
+            error = "--output: cannot write '" + o.jsonlFile + "': " + std::strerror(errno);
+            return false;
+        }
+        g_jsonlFile = std::make_unique<LineWriter>(fd);
+        g_jsonlName = o.jsonlFile;
+    }
+    g_tracks = o.tracks;
+    g_readable =
+        o.format == "text" || (o.format == "auto" && (g_jsonlFile || isatty(g_stdout.fd()) == 1));
+    return true;
+}
+
+bool readableOutput() {
+    return g_readable;
+}
+
 bool emit(const json& record) {
-    return g_jsonOut.writeLine(dumpLine(record) + '\n', g_lastError);
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    const std::string jsonLine = dumpLine(record) + '\n';
+    if (g_jsonlFile && !g_jsonlFile->writeLine(jsonLine, g_lastError)) {
+        g_lastError = "'" + g_jsonlName + "': " + g_lastError;
+        return false;
+    }
+    if (!g_readable) {
+        if (g_jsonlFile) {
+            return true;
+        }
+        if (!g_stdout.writeLine(jsonLine, g_lastError)) {
+            g_lastError = "standard output: " + g_lastError;
+            return false;
+        }
+        return true;
+    }
+    g_summary.add(record);
+    if (g_tracks && !record.contains("track")) {
+        return true;  // a frame of a tracking run: its tracks are shown when they end
+    }
+    std::string line = readableLine(record);
+    if (line.empty()) {
+        line = jsonLine;  // a record without a human form (compare's) stays JSON
+    } else {
+        line += '\n';
+    }
+    if (g_rep != nullptr) {
+        g_rep->clearLine();
+    }
+    if (!g_stdout.writeLine(line, g_lastError)) {
+        g_lastError = "standard output: " + g_lastError;
+        return false;
+    }
+    return true;
 }
 
 std::string outputFailure() {
-    return "cannot write to standard output: " + g_lastError;
+    return "cannot write to " + g_lastError;
+}
+
+bool finishOutput(const std::string& drawDir) {
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    if (!g_readable || g_summary.records() == 0) {
+        return true;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+    std::string text = g_summary.text(seconds, drawDir);
+    if (g_jsonlFile) {
+        text += "; JSON Lines in " + g_jsonlName;
+    }
+    if (!g_stdout.writeLine(text + "\n", g_lastError)) {
+        g_lastError = "standard output: " + g_lastError;
+        return false;
+    }
+    return true;
 }
 
 bool divertStdoutToStderr() {
@@ -46,7 +140,7 @@ bool divertStdoutToStderr() {
         close(jsonFd);
         return false;
     }
-    g_jsonOut = LineWriter(jsonFd);
+    g_stdout = LineWriter(jsonFd);
     return true;
 }
 

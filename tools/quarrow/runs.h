@@ -25,6 +25,17 @@
 namespace quarrow {
 namespace cli {
 
+// Where the records go and in which form.
+struct OutputOptions {
+    // "auto": the human form when standard output is a terminal or --output takes the
+    // JSON Lines, else JSON Lines; "jsonl"; "text" (the human form).
+    std::string format = "auto";
+    // --output FILE: the JSON Lines go to FILE (created or replaced).
+    std::string jsonlFile;
+    // A tracking run: the human form shows the tracks, not every frame.
+    bool tracks = false;
+};
+
 struct CommonOptions {
     std::vector<std::string> inputs;
     int every = 1;
@@ -47,6 +58,7 @@ struct CommonOptions {
     // 0 chooses from the core count and the inputs (chooseParallelism).
     int jobs = 0;
     int threads = 0;
+    OutputOptions output;
 };
 
 // How a run uses the cores: `jobs` pipelines, and OpenCV's thread count (0: OpenCV's
@@ -102,11 +114,20 @@ struct RunState {
     size_t skipped = 0;
 };
 
-// Writes one JSON line, whole, to the JSON stream (see divertStdoutToStderr); false when
-// it cannot be written, and outputFailure() then says why.
+// Sets the output up, after divertStdoutToStderr. rep is told before each human line so
+// that the progress line is not mixed into it. False with the reason in error.
+bool setUpOutput(const OutputOptions& o, Reporter& rep, std::string& error);
+// True when standard output gets the human form.
+bool readableOutput();
+
+// Writes one record, whole: as a JSON line to the JSON stream (standard output, see
+// divertStdoutToStderr, or the --output file) and, in the human form, as its line to
+// standard output. False when it cannot be written, and outputFailure() then says why.
 bool emit(const json& record);
-// "cannot write to standard output: <reason>" for the last failed emit.
+// "cannot write to <where>: <reason>" for the last failed emit.
 std::string outputFailure();
+// In the human form, the run's closing summary (nothing otherwise); false as emit.
+bool finishOutput(const std::string& drawDir);
 
 // The library and its runtimes print log lines on standard output (the inference
 // runtime's log sink, a feature model's diagnostic). Standard output is kept for the JSON
