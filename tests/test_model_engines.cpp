@@ -260,15 +260,21 @@ TEST_F(ModelEngines, EnginesTheModelsCannotServeAreRefused) {
         in.dims.d[1] = -1;
     };
     const Case cases[] = {
-        {"detection with two bindings", Model::kDetect, dropLast, {"3 bindings (found 2)"}},
-        {"detection with four bindings", Model::kDetect, extraOutput, {"3 bindings (found 4)"}},
+        {"detection with two bindings", Model::kDetect, dropLast, {"needs 3 bindings, found 2"}},
+        {"detection with four bindings",
+         Model::kDetect,
+         extraOutput,
+         {"needs 3 bindings, found 4"}},
         {"class with a second input",
          Model::kClass,
          [](cpu::EngineDesc& d) {
              d.bindings.push_back(qt::inputBinding("mask", {2, 4}));
          },
-         {"2 bindings (found 3)"}},
-        {"feature with three bindings", Model::kFeature, extraOutput, {"2 bindings (found 3)"}},
+         {"needs 2 bindings, found 3"}},
+        {"feature with three bindings",
+         Model::kFeature,
+         extraOutput,
+         {"needs 2 bindings, found 3"}},
         {"output first", Model::kClass, outputFirst, {"binding 0 ('output') is the input"}},
         {"int32 scores", Model::kDetect, int32Output, {"binding 1 ('scores')", "32-bit float"}},
         {"int32 features", Model::kFeature, int32Output, {"binding 1 ('output')", "32-bit"}},

@@ -283,7 +283,7 @@ TEST_F(CliTest, DetectPrintsOneRecordPerImageWithEveryField) {
     ASSERT_EQ(r.status, 0) << r.err;
     // No progress line when standard error is not a terminal: only the note that the
     // engine is a recording.
-    EXPECT_EQ(r.err, "quarrow: note: '" + engines +
+    EXPECT_EQ(r.err, "quarrow detect: note: '" + engines +
                          "/vehicle.engine' replays recorded output tensors, not a network: the "
                          "results are fixed and do not depend on the images\n");
     auto lines = r.lines();
@@ -483,7 +483,7 @@ TEST_F(CliTest, ProgressLineOnATerminalOnly) {
     EXPECT_NE(shown.find("1/3 files"), std::string::npos) << shown;
     EXPECT_NE(shown.find("frames/s"), std::string::npos) << shown;
     // A message erases the line first; the line is erased at the end and not drawn again.
-    EXPECT_NE(shown.find("\r\033[Kquarrow: cannot read '" + d.file("broken.jpg")),
+    EXPECT_NE(shown.find("\r\033[Kquarrow detect: cannot read '" + d.file("broken.jpg")),
               std::string::npos)
         << shown;
     const size_t lastErase = shown.rfind("\r\033[K");
@@ -526,7 +526,7 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{}, "A subcommand is required"},
+        {{}, "give a task"},
         {{"bogus", "x.png"}, "unknown task 'bogus'"},
         {{"detect"}, "no INPUT given"},
         {{"detect", "--score", "2", "x.png"},
@@ -1005,7 +1005,7 @@ TEST_F(CliTest, AnalyzeSaysWhichStagesRunAndWhy) {
         runTool({"analyze", "--engine-dir", d.path(), "--no-feature", images + "/a.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string expected =
-        "quarrow: stages: vehicles '" + d.file("vehicle.engine") + "'; color '" +
+        "quarrow analyze: stages: vehicles '" + d.file("vehicle.engine") + "'; color '" +
         d.file("color.engine") + "'; type off (no '" + d.file("type.engine") +
         "'; give --type-engine); plates off (no '" + d.file("char.engine") +
         "'; plates need both, or --plate-engine and --char-engine); feature off (--no-feature)\n";

@@ -2,11 +2,16 @@
 // terminal and its summary, the JSON Lines when redirected or saved with --output.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pty.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -131,6 +136,122 @@ TEST(NewUser, FormatChoosesTheFormOfStandardOutput) {
 }
 #endif
 
+// Mistakes on the command line are named with the task, the nearest option and what
+// would be accepted, in words.
+TEST(NewUser, UsageErrorsNameTheTaskAndSuggestTheNearestOption) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"analyze", "--scroe", "0.5", "x.jpg"},
+         "quarrow analyze: unknown option '--scroe' (did you mean --score?)\n"
+         "Run 'quarrow analyze --help' for its options.\n"},
+        {{"detect", "--every=3", "--evrey=2", "x.jpg"},
+         "quarrow detect: unknown option '--evrey' (did you mean --every?)\n"},
+        {{"detect", "--zzzzzz", "x.jpg"}, "quarrow detect: unknown option '--zzzzzz'\n"},
+        {{"analyse", "x.jpg"}, "quarrow: unknown task 'analyse' (did you mean analyze?)"},
+        {{}, "quarrow: give a task: detect, scan, plates"},
+        {{"detect", "--threads", "0", "x.jpg"},
+         "quarrow detect: --threads: '0' is not accepted: give a number from 1 to 1024\n"},
+        {{"plates", "--candidates", "x", "x.jpg"},
+         "quarrow plates: --candidates: 'x' is not accepted: give a number from 0 to 1000\n"},
+        {{"detect", "--format", "yaml", "x.jpg"}, "quarrow detect: --format: yaml not in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolRun r = run(c.args, dir);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("The following argument"), std::string::npos) << r.err;
+    }
+}
+
+#ifdef QUARROW_SAMPLES_DIR
+// Every message of a run carries the task; --conf is --score by another name.
+TEST(NewUser, MessagesOfARunCarryTheTask) {
+    TempDir dir;
+    const ToolRun r = run({"detect", "--conf", "0.95", "--engine-dir", kSamples + "/engines",
+                           dir.file("missing.jpg"), kSamples + "/images/street_01.jpg"},
+                          dir);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("quarrow detect: cannot read '" + dir.file("missing.jpg") +
+                         "': no such file or directory"),
+              std::string::npos)
+        << r.err;
+    for (const std::string& line : linesOf(r.err)) {
+        EXPECT_EQ(line.rfind("quarrow detect: ", 0), 0u) << line;
+    }
+    // Of the bus (0.87) and the car (0.91) of the first sample, none scores 0.95.
+    EXPECT_EQ(json::parse(r.out)["vehicles"].size(), 0u) << r.out;
+}
+
+// The system's reason for a file that cannot be opened, not "not a readable image".
+TEST(NewUser, AnUnreadableFileIsReportedWithTheSystemsReason) {
+    TempDir dir;
+    const std::string locked = dir.file("locked.jpg");
+    fs::copy_file(kSamples + "/images/street_01.jpg", locked);
+    fs::permissions(locked, fs::perms::none);
+    std::vector<std::string> args = {QUARROW_CLI_EXE, "detect", "--engine-dir",
+                                     kSamples + "/engines", locked};
+    // Root reads any file: the child then gives up the capabilities that let it.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            // Out of the bounding set too, or exec would give them back to root.
+            for (int cap = 0; cap < 64; ++cap) {
+                prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+            }
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            if (syscall(SYS_capset, &header, data) != 0) {
+                _exit(126);
+            }
+        }
+        const int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> ptrs;
+        for (std::string& a : args) {
+            ptrs.push_back(a.data());
+        }
+        ptrs.push_back(nullptr);
+        execv(ptrs[0], ptrs.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    ASSERT_NE(WEXITSTATUS(wstatus), 126) << "capabilities could not be dropped";
+    EXPECT_EQ(WEXITSTATUS(wstatus), 3);
+    const std::string err = readWholeFile(dir.file("err"));
+    EXPECT_NE(err.find("'" + locked + "': " + std::strerror(EACCES)), std::string::npos) << err;
+}
+
+// Annotated copies written into the folder being analysed are not analysed next time.
+TEST(NewUser, ADrawFolderInsideAnInputDirectoryIsWarnedAboutAndNotRead) {
+    TempDir dir;
+    const std::string images = dir.file("images");
+    fs::copy(kSamples + "/images", images);
+    const std::vector<std::string> args = {"detect", "--engine-dir",    kSamples + "/engines",
+                                           "--draw", images + "/drawn", images};
+    for (int runNumber = 0; runNumber < 2; ++runNumber) {
+        SCOPED_TRACE(runNumber);
+        const ToolRun r = run(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(linesOf(r.out).size(), 3u) << r.out;
+        EXPECT_NE(r.err.find("quarrow detect: warning: --draw '" + images +
+                             "/drawn' lies in the input directory '" + images +
+                             "': its files are not read as inputs"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(fs::exists(images + "/drawn/street_01.jpg"));
+}
+#endif
+
 #ifdef QUARROW_DEMO_DIR
 const std::string kDemo = QUARROW_DEMO_DIR;
 
@@ -155,6 +276,30 @@ TEST(NewUser, TheDemoRunFitsOnAScreenAndSavesItsJsonLines) {
     for (const std::string& line : records) {
         EXPECT_TRUE(json::parse(line).contains("vehicles"));
     }
+}
+
+// A scene without vehicles has no feature to compare; it is not a fault of the file.
+TEST(NewUser, CompareTakesRecordsWithNoVehicles) {
+    TempDir dir;
+    const std::string saved = dir.file("run.jsonl");
+    const ToolRun a =
+        run({"analyze", "--no-plates", "--engine-dir", kDemo, "--output", saved,
+             kDemo + "/scene_03.jpg", kDemo + "/scene_08.jpg", kDemo + "/scene_16.jpg"},
+            dir);
+    ASSERT_EQ(a.status, 0) << a.err;
+    const ToolRun c = run({"compare", saved, "--top", "1"}, dir);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err.find("skipped"), std::string::npos) << c.err;
+    EXPECT_EQ(linesOf(c.out).size(), 5u) << c.out;  // the vehicles of scenes 03 and 08
+    // Only empty scenes: nothing to compare, and no crash.
+    const std::string empty = dir.file("empty.jsonl");
+    ASSERT_EQ(
+        run({"analyze", "--engine-dir", kDemo, "--output", empty, kDemo + "/scene_16.jpg"}, dir)
+            .status,
+        0);
+    const ToolRun none = run({"compare", empty, saved}, dir);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
 }
 #endif
 

@@ -376,6 +376,25 @@ std::string scorePercent(float score, int decimals) {
     return percentText(score, decimals);
 }
 
+std::string vehicleCaption(const json& v, int decimals) {
+    std::string cap = stringField(v, "label");
+    // A tracked vehicle's id first: "#3 car 93% blue van".
+    const auto track = v.find("track");
+    if (track != v.end() && track->is_number_integer()) {
+        cap = "#" + std::to_string(track->get<long long>()) + (cap.empty() ? "" : " ") + cap;
+    }
+    if (v.find("score") != v.end()) {
+        cap += (cap.empty() ? "" : " ") + percentText(scoreOf(v), decimals);
+    }
+    for (const char* extra : {"color", "type"}) {
+        const std::string l = labelOf(v, extra);
+        if (!l.empty()) {
+            cap += " " + l;
+        }
+    }
+    return cap;
+}
+
 std::vector<cv::Rect> Annotator::annotate(cv::Mat& canvas, const json& record) {
     std::vector<Drawn> boxes;
     std::vector<float> scores;
@@ -425,16 +444,7 @@ std::vector<cv::Rect> Annotator::annotate(cv::Mat& canvas, const json& record) {
                 continue;
             }
             const std::string label = stringField(v, "label");
-            std::string cap = label;
-            if (v.find("score") != v.end()) {
-                cap += (cap.empty() ? "" : " ") + percentText(scoreOf(v), decimals);
-            }
-            for (const char* extra : {"color", "type"}) {
-                const std::string l = labelOf(v, extra);
-                if (!l.empty()) {
-                    cap += " " + l;
-                }
-            }
+            const std::string cap = vehicleCaption(v, decimals);
             boxes.push_back({rectOf(v), labelColor(label), cap});
             const auto vp = v.find("plates");
             if (vp != v.end() && vp->is_array()) {

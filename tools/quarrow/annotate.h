@@ -17,6 +17,10 @@ namespace cli {
 // "color" / "type" of the box, plates (top level or inside a vehicle) with text and
 // colour, and a whole-image "color" / "type" in the corner. Plate text with region
 // characters needs a CJK font (cv::freetype); without one those characters show as '?'.
+// The caption of a vehicle or part box: its track id when it has one, label, score with
+// `decimals` decimals (see scoreDecimals), colour and type: "#3 car 93% blue van".
+std::string vehicleCaption(const nlohmann::ordered_json& v, int decimals);
+
 class Annotator {
   public:
     // fontPath: a TrueType/OpenType font for non-ASCII text; "" looks for a CJK font

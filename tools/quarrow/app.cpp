@@ -32,6 +32,7 @@
 #include "sources.h"
 #include "tasks.h"
 #include "track_json.h"
+#include "usage_errors.h"
 
 namespace quarrow {
 namespace cli {
@@ -107,6 +108,22 @@ void addOutputOptions(CLI::App* sub, OutputOptions& o) {
     sub->add_option("-o,--output", o.jsonlFile,
                     "Write the JSON Lines to FILE (standard output then shows the text form)")
         ->type_name("FILE");
+    sub->add_flag("-q,--quiet", o.quiet,
+                  "Only problems on standard error: no decoder messages of FFmpeg, no list of "
+                  "the stages");
+    sub->add_flag("-v,--verbose", o.verbose,
+                  "Also the informational messages of FFmpeg's decoders and of OpenCV");
+}
+
+// FFmpeg's own messages (decoder complaints about a damaged frame) through OpenCV's
+// variable, unless the user set it: none with --quiet, informational ones with --verbose.
+void chooseThirdPartyMessages(const OutputOptions& o) {
+    if (o.quiet) {
+        setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);  // AV_LOG_QUIET
+    } else if (o.verbose) {
+        setenv("OPENCV_FFMPEG_LOGLEVEL", "32", 0);  // AV_LOG_INFO
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_INFO);
+    }
 }
 
 void addCommon(CLI::App* sub, CommonOptions& c, bool cropsMode) {
@@ -191,7 +208,7 @@ void addDetectOptions(CLI::App* sub, DetectOptions& d, const char* engineOption,
     sub->add_option(engineOption, d.engine,
                     std::string("Engine file (default: <engine dir>/") + engineName + ")")
         ->type_name("FILE");
-    sub->add_option("--score", d.score, "Score threshold: keep boxes scoring above it")
+    sub->add_option("--score,--conf", d.score, "Score threshold: keep boxes scoring above it")
         ->transform(kThreshold)
         ->capture_default_str();
     sub->add_option("--iou", d.iou, "Overlap (IoU) threshold of non-maximum suppression")
@@ -303,6 +320,39 @@ void addTrackOptions(CLI::App* sub, TrackerOptions& t) {
                     "Weak detections also extend tracks missed for up to this many frames")
         ->check(CLI::Range(0L, 1000L))
         ->capture_default_str();
+}
+
+// "quarrow TASK: <what is wrong>" and where to look, for an error of the parser.
+void reportUsageError(CLI::App& app, const std::string& first, const std::string& text) {
+    CLI::App* sub = nullptr;
+    std::vector<std::string> tasks;
+    for (CLI::App* s : app.get_subcommands([](CLI::App*) { return true; })) {
+        tasks.push_back(s->get_name());
+        sub = s->get_name() == first ? s : sub;
+    }
+    if (sub == nullptr) {
+        std::string names;
+        for (const std::string& t : tasks) {
+            names += (names.empty() ? "" : ", ") + t;
+        }
+        std::cerr << "quarrow: "
+                  << (text.find("subcommand is required") != std::string::npos
+                          ? "give a task: " + names
+                          : usageMessage(text, {"--help", "--version"}))
+                  << "\nRun 'quarrow --help' for the tasks.\n";
+        return;
+    }
+    std::vector<std::string> options;
+    for (const CLI::Option* opt : sub->get_options()) {
+        for (const std::string& l : opt->get_lnames()) {
+            options.push_back("--" + l);
+        }
+        for (const std::string& n : opt->get_snames()) {
+            options.push_back("-" + n);
+        }
+    }
+    std::cerr << "quarrow " << first << ": " << usageMessage(text, options) << "\nRun 'quarrow "
+              << first << " --help' for its options.\n";
 }
 
 }  // namespace
@@ -473,15 +523,17 @@ int runCli(int argc, char** argv) {
     // A first word that is neither an option nor a task is a mistyped task.
     if (argc > 1 && argv[1][0] != '-') {
         const std::string first = argv[1];
-        bool known = false;
+        std::vector<std::string> tasks;
         std::string names;
         for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-            known = known || sub->get_name() == first;
+            tasks.push_back(sub->get_name());
             names += (names.empty() ? "" : ", ") + sub->get_name();
         }
-        if (!known) {
-            std::cerr << "quarrow: unknown task '" << first << "' (tasks: " << names
-                      << ")\nRun with --help for more information.\n";
+        if (std::find(tasks.begin(), tasks.end(), first) == tasks.end()) {
+            const std::string near = nearestName(first, tasks);
+            std::cerr << "quarrow: unknown task '" << first << "'"
+                      << (near.empty() ? "" : " (did you mean " + near + "?)")
+                      << "; the tasks: " << names << "\nRun 'quarrow --help' for the tasks.\n";
             return kExitUsage;
         }
     }
@@ -489,8 +541,12 @@ int runCli(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            app.exit(e);  // --help, --version
+            return kExitOk;
+        }
+        reportUsageError(app, argc > 1 ? argv[1] : "", e.what());
+        return kExitUsage;
     }
 
     CLI::App* cmd = app.get_subcommands().front();
@@ -542,6 +598,7 @@ int runCli(int argc, char** argv) {
     installStopHandlers();
 
     Reporter rep(!common.noProgress && stderrIsTerminal());
+    rep.setPrefix("quarrow " + task);
     if ((closedAtStart & 2u) != 0) {
         rep.message("cannot write to standard output: it was closed when quarrow started (" +
                     std::string(std::strerror(EBADF)) + ")");
@@ -552,6 +609,11 @@ int runCli(int argc, char** argv) {
         return kExitFailed;
     }
     common.output.tracks = track.enabled;
+    if (common.output.quiet && common.output.verbose) {
+        std::cerr << "quarrow " << task << ": --quiet and --verbose: give one of them\n";
+        return kExitUsage;
+    }
+    chooseThirdPartyMessages(common.output);
     if (std::string error; !setUpOutput(common.output, rep, error)) {
         rep.message(error);
         return kExitFailed;
@@ -656,7 +718,9 @@ int runCli(int argc, char** argv) {
                     for (const std::string& st : stages) {
                         text += (text.empty() ? "" : "; ") + st;
                     }
-                    rep.message("stages: " + text);
+                    if (!common.output.quiet) {
+                        rep.message("stages: " + text);
+                    }
                     makeJob = [analyze] { return makeAnalyzeTask(analyze); };
                 }
             }

@@ -1,7 +1,12 @@
 #include "frames.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -13,6 +18,21 @@ namespace quarrow {
 namespace cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Why a file the decoders could not read is unreadable: the system's reason when it
+// cannot even be opened ("Permission denied"), else what it is not.
+std::string unreadable(const std::string& path, const char* what) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    close(fd);
+    return what;
+}
+
+}  // namespace
 
 bool openVideoFile(const std::string& path, cv::VideoCapture& capture, std::string& error) {
     std::error_code ec;
@@ -35,7 +55,7 @@ bool openVideoFile(const std::string& path, cv::VideoCapture& capture, std::stri
             // try the next back end
         }
     }
-    error = "not a readable image or video";
+    error = unreadable(path, "not a readable image or video");
     return false;
 }
 
@@ -110,7 +130,7 @@ bool FrameReader::open(const InputItem& item, std::string& error) {
     if (m_kind == InputKind::kImage) {
         m_image = readImage(item.path.string());
         if (m_image.empty()) {
-            error = "not a readable image";
+            error = unreadable(item.path.string(), "not a readable image");
             return false;
         }
         m_frameCountHint = 1;
@@ -238,7 +258,7 @@ bool FrameCache::get(const std::string& source, long frame, cv::Mat& out, std::s
             m_imagePath = m_image.empty() ? std::string() : source;
         }
         if (m_image.empty()) {
-            error = "not a readable image";
+            error = unreadable(source, "not a readable image");
             return false;
         }
         out = m_image;

@@ -114,7 +114,7 @@ void Reporter::fileDone() {
 
 void Reporter::message(const std::string& text) {
     erase();
-    std::fprintf(stderr, "quarrow: %s\n", text.c_str());
+    std::fprintf(stderr, "%s: %s\n", m_prefix.c_str(), text.c_str());
     std::fflush(stderr);
     draw(true);
 }
@@ -177,6 +177,10 @@ void Reporter::draw(bool force) {
     // The parts of the line, most important first; those that do not fit the terminal
     // are left out from the end.
     std::vector<std::string> parts;
+    const std::string framesDone = framesOfTotal(m_counts);
+    if (!framesDone.empty() && !m_live) {
+        parts.push_back(framesDone);
+    }
     parts.push_back(m_counts.total > 0 ? std::to_string(m_counts.files) + "/" +
                                              std::to_string(m_counts.total) + " " + m_unit
                                        : std::to_string(m_counts.files) + " " + m_unit);
@@ -188,7 +192,9 @@ void Reporter::draw(bool force) {
     std::snprintf(rate, sizeof(rate), "%.1f frames/s",
                   elapsed > 0 ? static_cast<double>(m_counts.frames) / elapsed : 0.0);
     parts.push_back(rate);
-    parts.push_back(std::to_string(m_counts.frames) + " frames");
+    if (framesDone.empty() || m_live) {
+        parts.push_back(std::to_string(m_counts.frames) + " frames");
+    }
     if (m_dropped > 0) {
         parts.push_back(std::to_string(m_dropped) + " dropped");
     }
@@ -199,6 +205,18 @@ void Reporter::draw(bool force) {
     std::fflush(stderr);
     m_shown = true;
     m_shownLength = line.size();
+}
+
+std::string framesOfTotal(const ProgressCounts& c) {
+    const long total = c.expectedFrames - c.framesNeverComing;
+    if (c.expectedFrames <= 0 || total <= 0) {
+        return "";
+    }
+    const long done = std::min<long>(static_cast<long>(c.frames), total);
+    // Cut, so that 100 % means every frame is done.
+    const long percent = done * 100 / total;
+    return std::to_string(done) + "/" + std::to_string(total) + " frames " +
+           std::to_string(percent) + "%";
 }
 
 double etaSeconds(const ProgressCounts& c, double elapsed) {

@@ -30,6 +30,10 @@ struct ProgressCounts {
 // yet or the total is unknown.
 double etaSeconds(const ProgressCounts& c, double elapsed);
 
+// "58/139 frames 41%": the frames done of those that will come, when every input said
+// how many it has; "" otherwise.
+std::string framesOfTotal(const ProgressCounts& c);
+
 // The parts joined by two spaces, as many as fit in width - 1 columns (the last column
 // stays free: writing there makes some terminals wrap), the first one cut if need be.
 std::string fitLine(const std::vector<std::string>& parts, int width);
@@ -64,8 +68,9 @@ class Reporter {
     void setDropped(long dropped);
     void frameDone();
     void fileDone();
-    // Prints "quarrow: <message>" on its own line.
+    // Prints "<prefix>: <message>" on its own line ("quarrow analyze: ...").
     void message(const std::string& text);
+    void setPrefix(const std::string& prefix) { m_prefix = prefix; }
     // Erases the progress line before a line goes to standard output on the same
     // terminal; it is drawn again with the next frame.
     void clearLine() { erase(); }
@@ -88,6 +93,7 @@ class Reporter {
     bool m_resizedSinceDraw = false;
     bool m_live = false;
     const char* m_unit = "files";
+    std::string m_prefix = "quarrow";
     std::chrono::steady_clock::duration m_showAfter;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastDraw;

@@ -65,7 +65,10 @@ int runCompare(const CompareOptions& o, RunState& s) {
                     }
                 }
             }
-            if (!any) {
+            // A record with no vehicles (an empty scene) has no feature to give.
+            const bool noVehicles =
+                vehicles != j.end() && vehicles->is_array() && vehicles->empty();
+            if (!any && !noVehicles) {
                 s.rep.message(where + ":" + std::to_string(number) +
                               ": no feature (expected the output of 'quarrow encode'), skipped");
                 ++s.skipped;
@@ -77,11 +80,15 @@ int runCompare(const CompareOptions& o, RunState& s) {
     const bool sameSet = sets.size() == 1;
     const std::vector<FeatureEntry>& queries = sets[0];
     const std::vector<FeatureEntry>& gallery = sameSet ? sets[0] : sets[1];
+    // Every feature must have the length of the first one found, in either file.
+    const FeatureEntry* first = !queries.empty()   ? &queries.front()
+                                : !gallery.empty() ? &gallery.front()
+                                                   : nullptr;
     for (const std::vector<FeatureEntry>* set : {&queries, &gallery}) {
         for (const FeatureEntry& e : *set) {
-            if (e.feature.size() != queries.front().feature.size()) {
+            if (e.feature.size() != first->feature.size()) {
                 s.rep.message("features of different lengths (" +
-                              std::to_string(queries.front().feature.size()) + " and " +
+                              std::to_string(first->feature.size()) + " and " +
                               std::to_string(e.feature.size()) +
                               "): compare features made with one engine");
                 return kExitFailed;

@@ -1,11 +1,14 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,8 @@ namespace quarrow {
 namespace cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,6 +58,46 @@ bool emitTracks(const std::vector<TrackRecord>& records, const std::string& sour
     return true;
 }
 
+// Whether path is dir or lies inside it (both made absolute and normal first).
+bool within(const fs::path& path, const fs::path& dir) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    auto pi = p.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
+        if (di->empty()) {
+            continue;  // the trailing separator of "dir/"
+        }
+        if (pi == p.end() || *pi != *di) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A --draw folder inside an input directory would have its copies analysed by the next
+// run: its files are never taken as inputs, and the user is told once.
+void leaveOutDrawings(const CommonOptions& c, InputList& list, Reporter& rep) {
+    bool inside = false;
+    for (const std::string& arg : c.inputs) {
+        std::error_code ec;
+        if (fs::is_directory(arg, ec) && within(c.drawDir, arg)) {
+            rep.message("warning: --draw '" + c.drawDir + "' lies in the input directory '" + arg +
+                        "': its files are not read as inputs; give a folder outside it");
+            inside = true;
+            break;
+        }
+    }
+    if (!inside) {
+        return;
+    }
+    list.items.erase(std::remove_if(list.items.begin(), list.items.end(),
+                                    [&](const InputItem& item) {
+                                        return !item.path.empty() && within(item.path, c.drawDir);
+                                    }),
+                     list.items.end());
+}
+
 }  // namespace
 
 int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& enginePaths,
@@ -62,7 +107,10 @@ int runFrames(const TaskFactory& makeTask, const std::vector<std::string>& engin
     wanted.lists = c.lists;
     wanted.cameras = c.cameras;
     wanted.streams = c.streams;
-    const InputList list = collectInputs(wanted, std::cin);
+    InputList list = collectInputs(wanted, std::cin);
+    if (s.sink) {
+        leaveOutDrawings(c, list, s.rep);
+    }
     for (const std::string& p : list.problems) {
         s.rep.message(p);
         ++s.skipped;

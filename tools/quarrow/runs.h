@@ -34,6 +34,10 @@ struct OutputOptions {
     std::string jsonlFile;
     // A tracking run: the human form shows the tracks, not every frame.
     bool tracks = false;
+    // --quiet: no decoder chatter of FFmpeg and no note of the stages; --verbose: the
+    // decoders' and OpenCV's informational messages too.
+    bool quiet = false;
+    bool verbose = false;
 };
 
 struct CommonOptions {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include <opencv2/videoio.hpp>
 
@@ -144,6 +145,19 @@ bool plausibleMsec(double msec) {
     return std::isfinite(msec) && msec >= 0 && msec < 3.2e11;
 }
 
+double StreamClock::time(double msec, double clock) {
+    if (m_frames == 0) {
+        m_firstMsec = msec;
+        m_usable = plausibleMsec(msec);
+    } else if (!plausibleMsec(msec) || msec < m_lastMsec ||
+               (m_frames >= 2 && msec <= m_firstMsec)) {
+        m_usable = false;
+    }
+    ++m_frames;
+    m_lastMsec = msec;
+    return m_usable ? m_base + (msec - m_firstMsec) / 1000.0 : clock;
+}
+
 LiveReader::LiveReader(int camera, std::string url, const LiveOptions& options)
     : m_camera(camera),
       m_url(std::move(url)),
@@ -230,10 +244,7 @@ void LiveReader::run() {
             }
             // Timestamps of this connection, mapped onto the run's clock: a reopened stream
             // starts its own timestamps again.
-            bool stampsUsable = true;
-            double firstMsec = 0.0;
-            double connBase = 0.0;
-            double lastMsec = 0.0;
+            std::unique_ptr<StreamClock> stamps;
             cv::Mat image;
             while (!m_stop) {
                 bool ok = false;
@@ -252,16 +263,10 @@ void LiveReader::run() {
                     haveOrigin = true;
                 }
                 const double clock = std::chrono::duration<double>(steadyNow - origin).count();
-                const double msec = capture.get(cv::CAP_PROP_POS_MSEC);
-                if (framesThisTime == 0) {
-                    firstMsec = msec;
-                    connBase = clock;
-                    stampsUsable = plausibleMsec(msec);
-                } else if (!plausibleMsec(msec) || msec < lastMsec) {
-                    stampsUsable = false;
+                if (!stamps) {
+                    stamps = std::make_unique<StreamClock>(clock);
                 }
-                lastMsec = msec;
-                double time = stampsUsable ? connBase + (msec - firstMsec) / 1000.0 : clock;
+                double time = stamps->time(capture.get(cv::CAP_PROP_POS_MSEC), clock);
                 time = std::max(time, lastTime);  // never backwards
                 lastTime = time;
                 ++framesThisTime;

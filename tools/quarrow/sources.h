@@ -33,6 +33,25 @@ std::string isoUtc(std::chrono::system_clock::time_point t);
 // negative and not absurdly large (back ends report garbage when a stream has none).
 bool plausibleMsec(double msec);
 
+// The time of each frame of one connection to a live source, in seconds on the run's
+// clock: from the stream's timestamps while they are plausible and move forward, else
+// from the capture clock. Timestamps that have not advanced by the third frame (a source
+// that stamps every frame alike) count as missing from then on.
+class StreamClock {
+  public:
+    // base: the run's clock when the connection's first frame came.
+    explicit StreamClock(double base) : m_base(base) {}
+    // msec: the frame's timestamp (CAP_PROP_POS_MSEC); clock: the run's clock now.
+    double time(double msec, double clock);
+
+  private:
+    double m_base;
+    long m_frames = 0;
+    bool m_usable = true;
+    double m_firstMsec = 0.0;
+    double m_lastMsec = 0.0;
+};
+
 struct LiveOptions {
     // Reopen attempts after a failure, before giving up (reset once frames come again).
     int retries = 5;

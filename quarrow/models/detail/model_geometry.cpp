@@ -43,8 +43,8 @@ bool elements(const std::vector<int>& dims, size_t& count) {
 void checkBindingKinds(const std::vector<EngineBinding>& bindings, size_t count,
                        const std::string& path) {
     if (bindings.size() != count) {
-        throw QuarrowError("the engine has " + std::to_string(count) + " bindings (found " +
-                               std::to_string(bindings.size()) + ")",
+        throw QuarrowError("the model needs " + std::to_string(count) + " bindings, found " +
+                               std::to_string(bindings.size()),
                            static_cast<int>(std::min<size_t>(bindings.size(), 1u << 30)), path);
     }
     for (size_t i = 0; i < bindings.size(); ++i) {

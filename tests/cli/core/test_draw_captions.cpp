@@ -124,3 +124,19 @@ TEST(DrawCaptions, ScoresReadWithThePrecisionThatTellsThemApart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DrawCaptions, ATrackedVehicleShowsItsIdFirst) {
+    using quarrow::cli::vehicleCaption;
+    json v = box(0, 0, 10, 10, "car", 0.93);
+    v["color"] = {{"label", "blue"}, {"score", 0.9}};
+    v["type"] = {{"label", "van"}, {"score", 0.8}};
+    EXPECT_EQ(vehicleCaption(v, 0), "car 93% blue van");
+    v["track"] = 3;
+    EXPECT_EQ(vehicleCaption(v, 0), "#3 car 93% blue van");
+    v["track"] = nullptr;  // not confirmed yet
+    EXPECT_EQ(vehicleCaption(v, 0), "car 93% blue van");
+}
+
+}  // namespace

@@ -58,3 +58,27 @@ TEST(ProgressLine, RemainingTimeCountsFramesWhenEveryInputSaysHowMany) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgressLine, FramesDoneOfTheKnownTotalWithAPercentage) {
+    using quarrow::cli::framesOfTotal;
+    ProgressCounts video;  // one video of 139 frames, 58 done
+    video.files = 0;
+    video.total = 1;
+    video.frames = 58;
+    video.expectedFrames = 139;
+    EXPECT_EQ(framesOfTotal(video), "58/139 frames 41%");
+    video.frames = 139;
+    EXPECT_EQ(framesOfTotal(video), "139/139 frames 100%");
+    // Frames that will not come (a video that ended early) leave the total.
+    video.frames = 60;
+    video.framesNeverComing = 39;
+    EXPECT_EQ(framesOfTotal(video), "60/100 frames 60%");
+    // Unknown totals show nothing here.
+    ProgressCounts unknown;
+    unknown.frames = 12;
+    EXPECT_EQ(framesOfTotal(unknown), "");
+}
+
+}  // namespace
