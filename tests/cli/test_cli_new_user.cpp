@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -228,6 +229,48 @@ TEST(NewUser, AnUnreadableFileIsReportedWithTheSystemsReason) {
     EXPECT_EQ(WEXITSTATUS(wstatus), 3);
     const std::string err = readWholeFile(dir.file("err"));
     EXPECT_NE(err.find("'" + locked + "': " + std::strerror(EACCES)), std::string::npos) << err;
+}
+
+// FFmpeg's complaints about a damaged H.264 video reach standard error by default; with
+// --quiet only the tool's own lines remain (the video is still named as ended early).
+TEST(NewUser, QuietLeavesOutTheDecodersMessages) {
+    TempDir dir;
+    const std::string good = dir.file("good.mp4");
+    ChildProcess make(
+        {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+         "-t", "4", "-c:v", "libx264", "-g", "250", good},
+        dir.path());
+    if (make.wait(std::chrono::minutes(2)) != 0) {
+        GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    }
+    std::string bytes = readWholeFile(good);
+    ASSERT_GT(bytes.size(), 4000u);
+    for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + bytes.size() / 4; i += 37) {
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    }
+    const std::string damaged = dir.file("damaged.mp4");
+    std::FILE* f = std::fopen(damaged.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    auto foreign = [](const std::string& err) {
+        size_t n = 0;
+        for (const std::string& line : linesOf(err)) {
+            n += line.rfind("quarrow detect: ", 0) == 0 ? 0 : 1;
+        }
+        return n;
+    };
+    const std::vector<std::string> base = {"detect", "--engine-dir", kSamples + "/engines",
+                                           damaged};
+    const ToolRun loud = run(base, dir);
+    EXPECT_EQ(loud.status, 3) << loud.err;
+    EXPECT_GT(foreign(loud.err), 0u) << loud.err;
+    std::vector<std::string> args = base;
+    args.push_back("--quiet");
+    const ToolRun quiet = run(args, dir);
+    EXPECT_EQ(quiet.status, 3) << quiet.err;
+    EXPECT_EQ(foreign(quiet.err), 0u) << quiet.err;
+    EXPECT_NE(quiet.err.find("ended early"), std::string::npos) << quiet.err;
 }
 
 // Annotated copies written into the folder being analysed are not analysed next time.
