@@ -61,7 +61,7 @@ class VehicleScanner:
 class VehiclePlateDetector:
     def __init__(self, plate_engine: PathArg, char_engine: PathArg, plate_score: float = 0.4,
                  plate_iou: float = 0.3, char_score: float = 0.25,
-                 char_iou: float = 0.3, two_rows: bool = False,
+                 char_iou: float = 0.3, two_rows: bool = True,
                  candidates: int = 0) -> None: ...
     @overload
     def detect(self, images: Image, only_one: bool = False) -> list[Plate]: ...
@@ -117,7 +117,7 @@ class Analyzer:
                  all_plates: bool = False, plate_margin: float = 0.05, color: bool = True,
                  type: bool = True, plates: bool = True, feature: bool = True,
                  classes: Optional[Sequence[str]] = None, max_det: int = 0,
-                 normalize: bool = False, two_rows: bool = False, candidates: int = 0,
+                 normalize: bool = False, two_rows: bool = True, candidates: int = 0,
                  min_plate_score: float = 0.0, valid_only: bool = False,
                  allow_class_mismatch: bool = False) -> None: ...
     @overload

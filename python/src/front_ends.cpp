@@ -495,9 +495,10 @@ void bindFrontEnds(py::module_& m) {
              py::arg("plate_engine"), py::arg("char_engine"),
              py::arg("plate_score") = dflt(p.plateScore), py::arg("plate_iou") = dflt(p.plateIou),
              py::arg("char_score") = dflt(p.charScore), py::arg("char_iou") = dflt(p.charIou),
-             py::arg("two_rows") = false, py::arg("candidates") = 0,
+             py::arg("two_rows") = p.twoRows, py::arg("candidates") = 0,
              "Loads both engine files with the score and overlap thresholds of each stage. "
-             "two_rows: read characters that form two rows top row first; candidates: list "
+             "two_rows: read characters that form two rows top row first (False: every plate "
+             "left to right, as one row); candidates: list "
              "up to so many texts of each plate, best first, under \"candidates\".")
         .def("detect", &PyPlateDetector::detect, py::arg("images"), py::arg("only_one") = false,
              (std::string("The plates of each image: dicts (x, y, width, height, color, text), "
@@ -662,8 +663,9 @@ void bindFrontEnds(py::module_& m) {
              "of `quarrow analyze`. classes: keep only vehicles with these labels; max_det: "
              "at most so many vehicles per image, highest score first (0: no limit); "
              "normalize: features scaled to unit length; two_rows: read plates whose "
-             "characters form two rows top row first; candidates: list the N most likely "
-             "texts of each plate; min_plate_score, valid_only: report only plates scoring "
+             "characters form two rows top row first (False: left to right); candidates: "
+             "list the N most likely texts of each plate; min_plate_score, valid_only: report only "
+             "plates scoring "
              "at least so much, or whose text is a valid plate number; "
              "allow_class_mismatch: accept an engine with more classes than its task's "
              "labels (with a RuntimeWarning). Raises FileNotFoundError for a missing engine "

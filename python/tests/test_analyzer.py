@@ -38,9 +38,9 @@ OPTIONS = [
       "--no-type"], dict(score=0.7, iou=0.2, char_score=0.5, plate_iou=0.5, type=False)),
     (["--classes", "car,truck", "--max-det", "1", "--normalize"],
      dict(classes=["car", "truck"], max_det=1, normalize=True)),
-    (["--two-row", "--candidates", "3", "--min-plate-score", "0.6", "--valid-only",
+    (["--one-row", "--candidates", "3", "--min-plate-score", "0.6", "--valid-only",
       "--no-feature"],
-     dict(two_rows=True, candidates=3, min_plate_score=0.6, valid_only=True, feature=False)),
+     dict(two_rows=False, candidates=3, min_plate_score=0.6, valid_only=True, feature=False)),
 ]
 
 

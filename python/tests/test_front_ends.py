@@ -95,13 +95,20 @@ def test_repr_and_engine(demo):
     assert repr(detector) == f"quarrow.VehicleDetector('{demo / 'vehicle.engine'}')"
 
 
-def test_plate_reading_options_equal_the_tool(demo, scenes, images):
-    reader = quarrow.VehiclePlateDetector(demo / "plate.engine", demo / "char.engine",
-                                          two_rows=True, candidates=3)
-    lines = run_cli("plates", "--engine-dir", demo, "--two-row", "--candidates", "3", *scenes)
+@pytest.mark.parametrize("kwargs,args", [
+    (dict(candidates=3), ["--candidates", "3"]),
+    (dict(two_rows=False), ["--one-row"]),
+], ids=["defaults", "one row"])
+def test_plate_reading_options_equal_the_tool(demo, scenes, images, kwargs, args):
+    reader = quarrow.VehiclePlateDetector(demo / "plate.engine", demo / "char.engine", **kwargs)
+    lines = run_cli("plates", "--engine-dir", demo, *args, *scenes)
     results = reader.detect(images)
     assert [same_text(line, "plates", r) for line, r in zip(lines, results)] == lines
-    assert any(p.get("candidates") for r in results for p in r)
+    texts = {p["text"] for r in results for p in r}
+    # scene 05's two-row plate: in order by default, out of order as one row
+    assert ("云W1R2M5" in texts) == kwargs.get("two_rows", True)
+    if "candidates" in kwargs:
+        assert any(p.get("candidates") for r in results for p in r)
 
 
 def test_a_score_that_is_not_a_number_is_none(tmp_path):

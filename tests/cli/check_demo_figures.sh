@@ -26,9 +26,9 @@ if ! grep -qFx -f "$tmp/block.txt" README.md ||
 fi
 plain=$(exact < "$tmp/default.txt")
 bare=$(score --plate-margin 0 | exact)
-rows=$(score --two-row | exact)
+rows=$(score --one-row | exact)
 sentence="reads $plain of the 40 plates exactly,
-$bare in the bare boxes (\`--plate-margin 0\`) and $rows with \`--two-row\`"
+$bare in the bare boxes (\`--plate-margin 0\`) and $rows with \`--one-row\`"
 if ! tr '\n' ' ' < docs/cli.md | grep -qF "$(tr '\n' ' ' <<< "$sentence")"; then
     echo "docs/cli.md should say: $sentence"
     fail=1

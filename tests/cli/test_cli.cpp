@@ -410,7 +410,8 @@ TEST_F(CliTest, PlateOptionsListCandidatesAndFilterReads) {
          json::array({merged(
              read, {{"candidates",
                      json::array({{{"text", "京AM"}, {"score", 0.9}, {"valid", false}}})}})})},
-        {"two rows on a one-row plate", {"--two-row"}, json::array({read})},
+        {"one-row plate read as one row", {"--one-row"}, json::array({read})},
+        {"one-row plate, the other spelling", {"--no-two-row"}, json::array({read})},
         {"plate score at the bound", {"--min-plate-score", "0.9"}, json::array({read})},
         {"plate score below the bound", {"--min-plate-score", "0.95"}, json::array()},
         {"invalid text", {"--valid-only"}, json::array()},
@@ -1233,7 +1234,9 @@ TEST(CliJobs, AnyNumberOfPipelinesGivesTheSameRecords) {
 
 // The quick start with the trained demo models: the vehicles and plates of two scenes, as
 // their ground truth lists them (truth.tsv: scene, identity, box, ..., plate text). The
-// demo models find every plate of these scenes and read all but at most one exactly.
+// demo models find every plate of these scenes and, with the tool's defaults, read every
+// one exactly, the two-row yellow plate of scene 05 included; read as one row, that plate
+// comes out of order.
 TEST(CliDemo, AnalyzeReadsThePlatesOfTheDemoScenes) {
     const std::string demo = QUARROW_DEMO_DIR;
     std::map<std::string, std::multiset<std::string>> truth;
@@ -1316,8 +1319,22 @@ TEST(CliDemo, AnalyzeReadsThePlatesOfTheDemoScenes) {
         for (const std::string& t : truth[scene]) {
             exact += read.count(t) > 0;
         }
-        EXPECT_GE(exact + 1, truth[scene].size());
+        EXPECT_EQ(exact, truth[scene].size());
     }
+
+    const ToolRun oneRow =
+        runTool({"analyze", "--engine-dir", demo, "--one-row", demo + "/scene_05.jpg"});
+    ASSERT_EQ(oneRow.status, 0) << oneRow.err;
+    const auto oneRowLines = oneRow.lines();
+    ASSERT_EQ(oneRowLines.size(), 1u);
+    std::multiset<std::string> read;
+    for (const json& v : oneRowLines[0]["vehicles"]) {
+        for (const json& p : v["plates"]) {
+            read.insert(p["text"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(read.count("云W1R2M5"), 0u);
+    EXPECT_EQ(read.count("京VN0242"), 1u);  // one-row plates read the same
 }
 #endif
 

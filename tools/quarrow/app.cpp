@@ -253,8 +253,10 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
     sub->add_option("--char-iou", p.charIou, "Character overlap (IoU) threshold")
         ->transform(kThreshold)
         ->capture_default_str();
-    sub->add_flag("--two-row", p.twoRows,
-                  "Read characters that form two rows (yellow rear plates) top row first");
+    sub->add_flag("--two-row,!--one-row,!--no-two-row", p.twoRows,
+                  "Characters that form two rows (yellow rear plates) are read top row first, "
+                  "each row left to right (the default); --one-row (or --no-two-row) reads "
+                  "every plate left to right as one row");
     sub->add_option("--candidates", p.candidates,
                     "List the N most likely texts of each plate under \"candidates\"")
         ->check(CLI::Range(0, 1000))

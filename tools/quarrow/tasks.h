@@ -66,9 +66,10 @@ struct PlateOptions {
     float charScore = 0.25f;
     float charIou = 0.3f;
     bool onlyOne = false;
-    // Reading: characters in two rows read top row first; texts listed per plate under
-    // "candidates" (0: no list).
-    bool twoRows = false;
+    // Reading: characters in two rows read top row first (the tool's default: two-row
+    // yellow plates are common, and one-row plates read the same); texts listed per plate
+    // under "candidates" (0: no list).
+    bool twoRows = true;
     int candidates = 0;
     // Reads kept: plate score at least minPlateScore and, with validOnly, a text that is a
     // valid plate number. Applied after reading (and after onlyOne's choice).
