@@ -1,5 +1,6 @@
 #include <quarrow/models/vehicle_plate_detector.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -469,6 +470,214 @@ TEST_F(PlateReaderTest, CandidatesSkipATextSpelledTwiceOrderTiesAndMarkValidOnes
             EXPECT_EQ(p.candidates[k].text, c.expected[k].first) << k;
             EXPECT_FLOAT_EQ(p.candidates[k].score, float(c.expected[k].second)) << k;
             EXPECT_EQ(p.candidates[k].valid, c.valid[k]) << k;
+        }
+    }
+}
+
+// Reads corrected by the plate format: a read that is not a valid plate number becomes the
+// best valid text within the look-alike classes its boxes offer, when that text scores at
+// least correctRatio of the read. Blue plates; every character box scores 0.9 except as
+// listed; 53 京, 10 A, 11 B, 24 O, 20 K, digits their own classes.
+TEST_F(PlateReaderTest, ReadsAreCorrectedThroughLookAlikeCharacters) {
+    const auto box = [](float x, std::vector<std::pair<int, float>> classes) {
+        return charBox({int(x), 4, 8, 16}, std::move(classes));
+    };
+    const auto plain = [&](float x, int cls) { return box(x, {{cls, 0.9f}}); };
+    struct Case {
+        const char* what;
+        std::vector<Candidate> found;
+        const char* raw;
+        const char* text;  // with correction
+    };
+    const Case cases[] = {
+        {"office letter read as a digit",
+         {plain(1, 53), box(13, {{8, 0.9f}, {11, 0.8f}}), plain(25, 1), plain(37, 2), plain(49, 3),
+          plain(61, 4), plain(73, 5)},
+         "京812345",
+         "京B12345"},
+        {"O in the serial",
+         {plain(1, 53), plain(13, 10), plain(25, 1), box(37, {{24, 0.9f}, {0, 0.7f}}), plain(49, 3),
+          plain(61, 4), plain(73, 5)},
+         "京A1O345",
+         "京A10345"},
+        // three letters in an ordinary serial: the B whose 8 scores best turns into 8
+        {"the best of several fixes",
+         {plain(1, 53), plain(13, 10), box(25, {{11, 0.9f}, {8, 0.5f}}),
+          box(37, {{11, 0.9f}, {8, 0.7f}}), box(49, {{11, 0.9f}, {8, 0.6f}}), plain(61, 4),
+          plain(73, 5)},
+         "京ABBB45",
+         "京AB8B45"},
+        // (0.05 / 0.9)^(1/7) = 0.66 of the read's score, under the ratio 0.8
+        {"look-alike too weak",
+         {plain(1, 53), box(13, {{8, 0.9f}, {11, 0.05f}}), plain(25, 1), plain(37, 2), plain(49, 3),
+          plain(61, 4), plain(73, 5)},
+         "京812345",
+         "京812345"},
+        {"alternative not a look-alike",
+         {plain(1, 53), box(13, {{8, 0.9f}, {20, 0.8f}}), plain(25, 1), plain(37, 2), plain(49, 3),
+          plain(61, 4), plain(73, 5)},
+         "京812345",
+         "京812345"},
+        {"valid read left alone",
+         {plain(1, 53), plain(13, 10), box(25, {{1, 0.9f}, {29, 0.85f}}), plain(37, 2),
+          plain(49, 3), plain(61, 4), plain(73, 5)},
+         "京A12345",
+         "京A12345"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string plates = plateEngine(640, 480, {{{plateAt({100, 200, 80, 20}, 0)}}});
+        const std::string chars = charEngine(92, 32, {{c.found}});
+        for (const bool correct : {true, false}) {
+            PlateReadOptions options;
+            options.correct = correct;
+            VehiclePlateDetector reader(plates, chars, 0.5f, 0.45f, 0.5f, 0.45f, options);
+            std::vector<cv::Mat> images = {image(640, 480)};
+            std::vector<std::vector<Plate>> out;
+            reader.detect(images, out, false);
+            ASSERT_EQ(out[0].size(), 1u);
+            const Plate& p = out[0][0];
+            const std::string expected = correct ? c.text : c.raw;
+            EXPECT_EQ(p.text, expected) << correct;
+            EXPECT_EQ(p.rawText, c.raw) << correct;
+            EXPECT_EQ(p.corrected, expected != c.raw) << correct;
+            EXPECT_EQ(p.valid, isValidPlate(expected, "blue")) << correct;
+            ASSERT_EQ(p.charScores.size(), 7u);
+            EXPECT_FLOAT_EQ(p.minCharScore,
+                            *std::min_element(p.charScores.begin(), p.charScores.end()));
+        }
+    }
+}
+
+// valid needs every character to reach minCharScore; a correction's character scores are
+// those of the classes it took.
+TEST_F(PlateReaderTest, ValidNeedsEveryCharacterToReachTheLeastScore) {
+    const auto box = [](float x, std::vector<std::pair<int, float>> classes) {
+        return charBox({int(x), 4, 8, 16}, std::move(classes));
+    };
+    const auto plain = [&](float x, int cls) { return box(x, {{cls, 0.9f}}); };
+    struct Case {
+        const char* what;
+        std::vector<Candidate> found;
+        float lowest;
+    };
+    const Case cases[] = {
+        {"a weak character",
+         {plain(1, 53), plain(13, 10), box(25, {{1, 0.4f}}), plain(37, 2), plain(49, 3),
+          plain(61, 4), plain(73, 5)},
+         0.4f},
+        {"a corrected character",
+         {plain(1, 53), box(13, {{8, 0.9f}, {11, 0.75f}}), plain(25, 1), plain(37, 2), plain(49, 3),
+          plain(61, 4), plain(73, 5)},
+         0.75f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string plates = plateEngine(640, 480, {{{plateAt({100, 200, 80, 20}, 0)}}});
+        const std::string chars = charEngine(92, 32, {{c.found}});
+        for (const float least : {0.0f, c.lowest, c.lowest + 0.01f}) {
+            PlateReadOptions options;
+            options.correct = true;
+            options.minCharScore = least;
+            VehiclePlateDetector reader(plates, chars, 0.5f, 0.45f, 0.1f, 0.45f, options);
+            std::vector<cv::Mat> images = {image(640, 480)};
+            std::vector<std::vector<Plate>> out;
+            reader.detect(images, out, false);
+            ASSERT_EQ(out[0].size(), 1u);
+            EXPECT_FLOAT_EQ(out[0][0].minCharScore, c.lowest);
+            EXPECT_EQ(out[0][0].valid, least <= c.lowest) << least;
+        }
+    }
+}
+
+// The region engine reads the first character again when the character model reads it
+// as a region character, and only then.
+TEST_F(PlateReaderTest, ARegionEngineRereadsTheRegionCharacter) {
+    std::vector<float> probs(31, 0.0f);
+    probs[58 - 36] = 0.85f;  // 沪
+    probs[53 - 36] = 0.15f;  // 京
+    cpu::EngineDesc desc = test::classificationEngine(1, 40, 24, 3, 31);
+    desc.recorded = {cpu::RecordedOutputs{{probs}}};
+    const std::string region = test::writeEngine(m_dir.path(), desc);
+    const auto plain = [](float x, int cls) { return charBox({int(x), 4, 8, 16}, {{cls, 0.6f}}); };
+    struct Case {
+        const char* what;
+        std::vector<Candidate> found;
+        const char* text;
+        float regionScore;
+    };
+    const Case cases[] = {
+        {"region character",
+         {plain(1, 53), plain(13, 10), plain(25, 1), plain(37, 2), plain(49, 3), plain(61, 4),
+          plain(73, 5)},
+         "沪A12345",
+         0.85f},
+        // armed police: the first box is "WJ", not a region
+        {"no region first",
+         {plain(1, 18), plain(13, 53), plain(25, 1), plain(37, 2), plain(49, 3), plain(61, 4),
+          plain(73, 5)},
+         "WJ京12345",
+         -1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlateReadOptions options;
+        options.regionEngine = region;
+        VehiclePlateDetector reader(plateEngine(640, 480, {{{plateAt({100, 200, 80, 20}, 0)}}}),
+                                    charEngine(92, 32, {{c.found}}), 0.5f, 0.45f, 0.5f, 0.45f,
+                                    options);
+        EXPECT_EQ(reader.regionClassCount(), 31);
+        std::vector<cv::Mat> images = {image(640, 480)};
+        std::vector<std::vector<Plate>> out;
+        reader.detect(images, out, false);
+        ASSERT_EQ(out[0].size(), 1u);
+        EXPECT_EQ(out[0][0].text, c.text);
+        EXPECT_FLOAT_EQ(out[0][0].regionScore, c.regionScore);
+        if (c.regionScore >= 0) {
+            EXPECT_FLOAT_EQ(out[0][0].charScores[0], c.regionScore);
+        }
+    }
+    // An engine of another class count is refused when the reader is built.
+    const std::string wrong =
+        test::writeEngine(m_dir.path(), test::classificationEngine(1, 40, 24, 3, 30));
+    PlateReadOptions options;
+    options.regionEngine = wrong;
+    EXPECT_THROW(VehiclePlateDetector(plateEngine(640, 480, {}), charEngine(92, 32, {}), 0.5f,
+                                      0.45f, 0.5f, 0.45f, options),
+                 QuarrowError);
+}
+
+// checkLayout: the separator after the second character leaves the widest gap; in a
+// mirrored plate it comes after the fifth. 沪A12345 is well-formed either way.
+TEST_F(PlateReaderTest, LayoutCheckWantsTheSeparatorAfterTheSecondCharacter) {
+    const int classes[] = {58, 10, 1, 2, 3, 4, 5};
+    const struct {
+        const char* what;
+        float xs[7];
+        bool plausible;
+    } cases[] = {
+        {"separator after the second", {1, 11, 27, 37, 47, 57, 67}, true},
+        {"separator after the fifth", {1, 11, 21, 31, 41, 57, 67}, false},
+        {"even gaps, the second's widest by one", {1, 11, 22, 32, 42, 52, 62}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Candidate> found;
+        for (int k = 0; k < 7; ++k) {
+            found.push_back(charAt(c.xs[k], classes[k]));
+        }
+        const std::string plates = plateEngine(640, 480, {{{plateAt({100, 200, 80, 20}, 0)}}});
+        const std::string chars = charEngine(92, 32, {{found}});
+        for (const bool check : {false, true}) {
+            PlateReadOptions options;
+            options.checkLayout = check;
+            VehiclePlateDetector reader(plates, chars, 0.5f, 0.45f, 0.5f, 0.45f, options);
+            std::vector<cv::Mat> images = {image(640, 480)};
+            std::vector<std::vector<Plate>> out;
+            reader.detect(images, out, false);
+            ASSERT_EQ(out[0].size(), 1u);
+            EXPECT_EQ(out[0][0].text, "沪A12345");
+            EXPECT_EQ(out[0][0].valid, !check || c.plausible) << check;
         }
     }
 }

@@ -29,6 +29,11 @@ class Plate(TypedDict):
     height: int
     color: str
     text: str
+    charScores: list[float]
+    minCharScore: float
+    valid: bool
+    rawText: str
+    corrected: bool
 
 Classification = TypedDict("Classification", {"class": int, "label": str,
                                                "score": Optional[float]})
@@ -62,7 +67,8 @@ class VehiclePlateDetector:
     def __init__(self, plate_engine: PathArg, char_engine: PathArg, plate_score: float = 0.4,
                  plate_iou: float = 0.3, char_score: float = 0.25,
                  char_iou: float = 0.3, two_rows: bool = True,
-                 candidates: int = 0) -> None: ...
+                 candidates: int = 0, correct: bool = True, min_char_score: float = 0.0,
+                 region_engine: Optional[PathArg] = None) -> None: ...
     @overload
     def detect(self, images: Image, only_one: bool = False) -> list[Plate]: ...
     @overload
@@ -119,7 +125,9 @@ class Analyzer:
                  classes: Optional[Sequence[str]] = None, max_det: int = 0,
                  normalize: bool = False, two_rows: bool = True, candidates: int = 0,
                  min_plate_score: float = 0.0, valid_only: bool = False,
-                 allow_class_mismatch: bool = False) -> None: ...
+                 allow_class_mismatch: bool = False, correct: bool = True,
+                 min_char_score: float = 0.0, region_engine: Optional[PathArg] = None,
+                 region: bool = True) -> None: ...
     @overload
     def analyze(self, images: Image) -> list[dict[str, Any]]: ...
     @overload

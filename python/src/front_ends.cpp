@@ -269,6 +269,7 @@ class PyAnalyzer {
         d["type"] = opt(m_options.typeEngine);
         d["plate"] = opt(m_options.plates ? m_options.plate.plateEngine : "");
         d["char"] = opt(m_options.plates ? m_options.plate.charEngine : "");
+        d["region"] = opt(m_options.plates ? m_options.plate.regionEngine : "");
         d["feature"] = opt(m_options.featureEngine);
         return d;
     }
@@ -474,32 +475,47 @@ void bindFrontEnds(py::module_& m) {
     py::class_<PyPlateDetector>(m, "VehiclePlateDetector",
                                 "Finds licence plates and reads them: a plate engine finds "
                                 "and colours plates, a character engine reads each one.")
-        .def(py::init([](py::object plateEngine, py::object charEngine, float plateScore,
-                         float plateIou, float charScore, float charIou, bool twoRows,
-                         int candidates) {
-                 const std::string pe = pathArg(plateEngine);
-                 const std::string ce = pathArg(charEngine);
-                 checkEngineFile(pe, "plate_engine");
-                 checkEngineFile(ce, "char_engine");
-                 if (candidates < 0) {
-                     throw py::value_error("candidates must not be negative, got " +
-                                           std::to_string(candidates));
-                 }
-                 PlateReadOptions reading;
-                 reading.twoRows = twoRows;
-                 reading.candidates = candidates;
-                 py::gil_scoped_release nogil;
-                 return std::make_unique<PyPlateDetector>(pe, ce, plateScore, plateIou, charScore,
-                                                          charIou, reading);
-             }),
-             py::arg("plate_engine"), py::arg("char_engine"),
-             py::arg("plate_score") = dflt(p.plateScore), py::arg("plate_iou") = dflt(p.plateIou),
-             py::arg("char_score") = dflt(p.charScore), py::arg("char_iou") = dflt(p.charIou),
-             py::arg("two_rows") = p.twoRows, py::arg("candidates") = 0,
-             "Loads both engine files with the score and overlap thresholds of each stage. "
-             "two_rows: read characters that form two rows top row first (False: every plate "
-             "left to right, as one row); candidates: list "
-             "up to so many texts of each plate, best first, under \"candidates\".")
+        .def(
+            py::init([](py::object plateEngine, py::object charEngine, float plateScore,
+                        float plateIou, float charScore, float charIou, bool twoRows,
+                        int candidates, bool correct, float minCharScore, py::object regionEngine) {
+                const std::string pe = pathArg(plateEngine);
+                const std::string ce = pathArg(charEngine);
+                checkEngineFile(pe, "plate_engine");
+                checkEngineFile(ce, "char_engine");
+                if (candidates < 0) {
+                    throw py::value_error("candidates must not be negative, got " +
+                                          std::to_string(candidates));
+                }
+                checkUnit(minCharScore, "min_char_score");
+                PlateReadOptions reading;
+                reading.twoRows = twoRows;
+                reading.candidates = candidates;
+                reading.correct = correct;
+                reading.minCharScore = minCharScore;
+                reading.checkLayout = true;  // valid as the tool reports it
+                if (!regionEngine.is_none()) {
+                    reading.regionEngine = pathArg(regionEngine);
+                    checkEngineFile(reading.regionEngine, "region_engine");
+                }
+                py::gil_scoped_release nogil;
+                return std::make_unique<PyPlateDetector>(pe, ce, plateScore, plateIou, charScore,
+                                                         charIou, reading);
+            }),
+            py::arg("plate_engine"), py::arg("char_engine"),
+            py::arg("plate_score") = dflt(p.plateScore), py::arg("plate_iou") = dflt(p.plateIou),
+            py::arg("char_score") = dflt(p.charScore), py::arg("char_iou") = dflt(p.charIou),
+            py::arg("two_rows") = p.twoRows, py::arg("candidates") = 0,
+            py::arg("correct") = p.correct, py::arg("min_char_score") = dflt(p.minCharScore),
+            py::arg("region_engine") = py::none(),
+            "Loads both engine files with the score and overlap thresholds of each stage. "
+            "two_rows: read characters that form two rows top row first (False: every plate "
+            "left to right, as one row); correct: a read that is not a valid plate number "
+            "becomes the best valid one through look-alike characters (rawText keeps the "
+            "read); min_char_score: a read is valid only when each character scores at "
+            "least so much; region_engine: an engine that reads the region character again; "
+            "candidates: list "
+            "up to so many texts of each plate, best first, under \"candidates\".")
         .def("detect", &PyPlateDetector::detect, py::arg("images"), py::arg("only_one") = false,
              (std::string("The plates of each image: dicts (x, y, width, height, color, text), "
                           "the rectangle being the enlarged plate box in image pixels. "
@@ -588,7 +604,8 @@ void bindFrontEnds(py::module_& m) {
                          double plateMargin, bool color, bool type, bool plates, bool feature,
                          std::optional<std::vector<std::string>> classes, size_t maxDet,
                          bool normalize, bool twoRows, int candidates, float minPlateScore,
-                         bool validOnly, bool allowClassMismatch) {
+                         bool validOnly, bool allowClassMismatch, bool correct, float minCharScore,
+                         py::object regionEngine, bool region) {
                  auto opt = [](const py::object& o) {
                      return o.is_none() ? std::string() : pathArg(o);
                  };
@@ -600,6 +617,8 @@ void bindFrontEnds(py::module_& m) {
                  e.feature = opt(featureEngine);
                  e.plate = opt(plateEngine);
                  e.chars = opt(charEngine);
+                 e.region = opt(regionEngine);
+                 e.noRegion = !region;
                  e.noColor = !color;
                  e.noType = !type;
                  e.noPlates = !plates;
@@ -634,6 +653,9 @@ void bindFrontEnds(py::module_& m) {
                  checkUnit(minPlateScore, "min_plate_score");
                  o.plate.minPlateScore = minPlateScore;
                  o.plate.validOnly = validOnly;
+                 o.plate.correct = correct;
+                 checkUnit(minCharScore, "min_char_score");
+                 o.plate.minCharScore = minCharScore;
                  return std::make_unique<PyAnalyzer>(e, o, allowClassMismatch);
              }),
              py::arg("engine_dir") = py::none(), py::kw_only(),
@@ -652,6 +674,9 @@ void bindFrontEnds(py::module_& m) {
              py::arg("candidates") = a.plate.candidates,
              py::arg("min_plate_score") = dflt(a.plate.minPlateScore),
              py::arg("valid_only") = a.plate.validOnly, py::arg("allow_class_mismatch") = false,
+             py::arg("correct") = a.plate.correct,
+             py::arg("min_char_score") = dflt(a.plate.minCharScore),
+             py::arg("region_engine") = py::none(), py::arg("region") = true,
              "Loads the chain's engines. engine_dir: the directory of the default engine files "
              "(vehicle.engine, color.engine, type.engine, plate.engine, char.engine, "
              "feature.engine; default: $QUARROW_ENGINE_DIR, else the current directory). The "
@@ -666,7 +691,10 @@ void bindFrontEnds(py::module_& m) {
              "characters form two rows top row first (False: left to right); candidates: "
              "list the N most likely texts of each plate; min_plate_score, valid_only: report only "
              "plates scoring "
-             "at least so much, or whose text is a valid plate number; "
+             "at least so much, or whose text is a valid plate number; correct, "
+             "min_char_score: as for VehiclePlateDetector; region_engine: the region "
+             "engine (default: region.engine of engine_dir when it is there; region=False "
+             "reads without one); "
              "allow_class_mismatch: accept an engine with more classes than its task's "
              "labels (with a RuntimeWarning). Raises FileNotFoundError for a missing engine "
              "file, quarrow.Error for one that cannot be loaded, ValueError for an engine "

@@ -59,7 +59,7 @@ def test_default_stages_follow_the_engine_directory(demo, scenes, tmp_path, monk
     analyzer = quarrow.Analyzer()
     assert analyzer.engines == {"vehicle": str(tmp_path / "vehicle.engine"), "color": None,
                                 "type": str(tmp_path / "type.engine"), "plate": None,
-                                "char": None, "feature": None}
+                                "char": None, "region": None, "feature": None}
     lines = run_cli("analyze", "--engine-dir", tmp_path, scenes[0])
     assert records_of(analyzer, scenes[:1]) == lines
     assert set(json.loads(lines[0])["vehicles"][0]) >= {"type"}

@@ -6,6 +6,8 @@
 #include <queue>
 #include <utility>
 
+#include <quarrow/models/quarrow_error.h>
+
 namespace quarrow {
 
 namespace {
@@ -125,6 +127,68 @@ double logOf(float score) {
     return std::log(std::max(0.0, static_cast<double>(score)));
 }
 
+// Combinations of offers (one class per position, the best first at each), best first by
+// the sum of the logs of their scores, each passed to visit until it returns false or
+// budget combinations have been visited. A combination's successors raise one rank at or
+// after the last one it raised, so every combination is reached once, and never before
+// one that scores at least as high.
+template <class Visit>
+void bestFirst(const std::vector<std::vector<ClassScore>>& offers, size_t budget, Visit visit) {
+    const size_t n = offers.size();
+    std::priority_queue<Reading, std::vector<Reading>, ReadingAfter> open;
+    // Summed afresh, in reading order, so that a score does not depend on the search path.
+    const auto logScoreOf = [&](const std::vector<int>& ranks) {
+        double sum = 0;
+        for (size_t k = 0; k < n; ++k) {
+            sum += logOf(offers[k][ranks[k]].score);
+        }
+        return sum;
+    };
+    Reading first;
+    first.ranks.assign(n, 0);
+    first.logScore = logScoreOf(first.ranks);
+    open.push(std::move(first));
+    while (!open.empty() && budget-- > 0) {
+        const Reading r = open.top();
+        open.pop();
+        if (!visit(r)) {
+            return;
+        }
+        for (size_t k = r.lastRaised; k < n; ++k) {
+            const size_t next = static_cast<size_t>(r.ranks[k]) + 1;
+            if (next < offers[k].size()) {
+                Reading s = r;
+                s.ranks[k] = static_cast<int>(next);
+                s.logScore = logScoreOf(s.ranks);
+                s.lastRaised = k;
+                open.push(std::move(s));
+            }
+        }
+    }
+}
+
+// Characters that look alike on a plate, in groups; any two of a group are a
+// confusable pair.
+const char* const kConfusable[] = {"0DQO", "17TJ", "2Z", "5S", "8B",  "6G", "4A",
+                                   "UV",   "EF",   "PR", "CG", "MNH", "KX"};
+
+bool confusable(const std::string& a, const std::string& b) {
+    if (a.size() != 1 || b.size() != 1 || a == b) {
+        return false;
+    }
+    for (const char* group : kConfusable) {
+        const std::string g(group);
+        if (g.find(a[0]) != std::string::npos && g.find(b[0]) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The region characters' indices in the character table.
+constexpr int kFirstRegion = 36;
+constexpr int kRegionCount = 31;
+
 }  // namespace
 
 VehiclePlateDetector::VehiclePlateDetector(const std::string& plateModelPath,
@@ -153,11 +217,19 @@ VehiclePlateDetector::VehiclePlateDetector(const std::string& plateModelPath,
                            charScoreThres, charIouThres) {
     this->options = options;
     this->options.candidates = std::max(0, options.candidates);
+    if (!options.regionEngine.empty()) {
+        regionModel.reset(new ClassModel(options.regionEngine, false, ""));
+        if (regionModel->classCount() != kRegionCount) {
+            throw QuarrowError("classCount() == 31", regionModel->classCount(),
+                               options.regionEngine);
+        }
+    }
 }
 
 VehiclePlateDetector::~VehiclePlateDetector() {
     plateModel.reset();
     charModel.reset();
+    regionModel.reset();
 }
 
 int VehiclePlateDetector::plateClassCount() const {
@@ -166,6 +238,17 @@ int VehiclePlateDetector::plateClassCount() const {
 
 int VehiclePlateDetector::charClassCount() const {
     return charModel->classCount();
+}
+
+int VehiclePlateDetector::regionClassCount() const {
+    return regionModel ? regionModel->classCount() : 0;
+}
+
+std::vector<std::string> VehiclePlateDetector::regionLabels() const {
+    if (!regionModel) {
+        return {};
+    }
+    return {chars.begin() + kFirstRegion, chars.begin() + kFirstRegion + kRegionCount};
 }
 
 cv::Rect VehiclePlateDetector::crop_func(const ObjBox& box, int cols, int rows) {
@@ -207,80 +290,188 @@ std::vector<int> VehiclePlateDetector::readingOrder(const std::vector<ObjBox>& b
     return order;
 }
 
+bool VehiclePlateDetector::plateLayout(const std::vector<ObjBox>& boxes,
+                                       const std::vector<int>& order,
+                                       const std::string& text) const {
+    const std::vector<bool> top =
+        options.twoRows && boxes.size() > 1 ? topRow(boxes) : std::vector<bool>();
+    if (!top.empty()) {
+        return std::count(top.begin(), top.end(), true) == 2;
+    }
+    if ((order.size() != 7 && order.size() != 8) || text.rfind("WJ", 0) == 0) {
+        return true;
+    }
+    // The separator after the second character leaves the widest gap between centres.
+    size_t widest = 0;
+    double gap = -1;
+    for (size_t k = 0; k + 1 < order.size(); ++k) {
+        const ObjBox& a = boxes[order[k]];
+        const ObjBox& b = boxes[order[k + 1]];
+        const double g = (b.x + b.width / 2.0) - (a.x + a.width / 2.0);
+        if (g > gap) {
+            gap = g;
+            widest = k;
+        }
+    }
+    return widest == 1;
+}
+
 void VehiclePlateDetector::readText(const std::vector<ObjBox>& boxes,
                                     const std::vector<std::vector<ClassScore>>* ranked,
-                                    Plate& plate) const {
-    const std::vector<int> order = readingOrder(boxes);
+                                    const std::vector<int>& order, Plate& plate) const {
     for (int idx : order) {
         const std::string& entry = entryOrEmpty(chars, boxes[idx].class_);
         plate.text += entry;
         plate.charScores.insert(plate.charScores.end(), characterCount(entry), boxes[idx].score);
     }
-    if (ranked == nullptr || order.empty()) {
-        return;
+    plate.rawText = plate.text;
+    if (ranked != nullptr && !order.empty()) {
+        // The classes each box offers, in reading order: its best first.
+        std::vector<std::vector<ClassScore>> offers;
+        offers.reserve(order.size());
+        for (int idx : order) {
+            const std::vector<ClassScore>& r = (*ranked)[idx];
+            std::vector<ClassScore> offer{{boxes[idx].class_, boxes[idx].score}};
+            for (size_t k = 1; k < r.size(); ++k) {
+                if (r[k].score > 0 && !entryOrEmpty(chars, r[k].class_).empty()) {
+                    offer.push_back(r[k]);
+                }
+            }
+            offers.push_back(std::move(offer));
+        }
+        const size_t n = offers.size();
+        const auto textOf = [&](const Reading& r) {
+            std::string text;
+            for (size_t k = 0; k < n; ++k) {
+                text += entryOrEmpty(chars, offers[k][r.ranks[k]].class_);
+            }
+            return text;
+        };
+        const auto meanOf = [&](const Reading& r) {
+            return static_cast<float>(std::exp(r.logScore / static_cast<double>(n)));
+        };
+        const size_t wanted = static_cast<size_t>(options.candidates);
+        if (wanted > 0) {
+            // Different combinations may spell the same text; a bound on the search keeps
+            // such plates from running through every combination.
+            bestFirst(offers, 64 * wanted + n, [&](const Reading& r) {
+                PlateCandidate c;
+                c.text = textOf(r);
+                const bool seen =
+                    std::any_of(plate.candidates.begin(), plate.candidates.end(),
+                                [&](const PlateCandidate& other) { return other.text == c.text; });
+                if (!seen) {
+                    c.score = meanOf(r);
+                    c.valid = isValidPlate(c.text, plate.color);
+                    plate.candidates.push_back(std::move(c));
+                }
+                return plate.candidates.size() < wanted;
+            });
+        }
+        if (options.correct && !isValidPlate(plate.text, plate.color)) {
+            // Only the classes confusable with a box's best take part.
+            std::vector<std::vector<ClassScore>> alike(n);
+            for (size_t k = 0; k < n; ++k) {
+                const std::string& best = entryOrEmpty(chars, offers[k][0].class_);
+                alike[k].push_back(offers[k][0]);
+                for (size_t j = 1; j < offers[k].size(); ++j) {
+                    if (confusable(best, entryOrEmpty(chars, offers[k][j].class_))) {
+                        alike[k].push_back(offers[k][j]);
+                    }
+                }
+            }
+            offers.swap(alike);
+            Reading read;
+            read.ranks.assign(n, 0);
+            for (size_t k = 0; k < n; ++k) {
+                read.logScore += logOf(offers[k][0].score);
+            }
+            const float rawScore = meanOf(read);
+            // The read itself comes first; a bound on the search, as for the candidates.
+            bestFirst(offers, 256, [&](const Reading& r) {
+                const std::string text = textOf(r);
+                if (!isValidPlate(text, plate.color)) {
+                    return true;
+                }
+                if (meanOf(r) >= options.correctRatio * rawScore) {
+                    plate.text = text;
+                    plate.corrected = true;
+                    plate.charScores.clear();
+                    for (size_t k = 0; k < n; ++k) {
+                        const ClassScore& c = offers[k][r.ranks[k]];
+                        plate.charScores.insert(plate.charScores.end(),
+                                                characterCount(entryOrEmpty(chars, c.class_)),
+                                                c.score);
+                    }
+                }
+                return false;
+            });
+        }
     }
+    plate.minCharScore = plate.charScores.empty()
+                             ? 0.0f
+                             : *std::min_element(plate.charScores.begin(), plate.charScores.end());
+}
 
-    // The classes each box offers, in reading order: its best first.
-    std::vector<std::vector<ClassScore>> offers;
-    offers.reserve(order.size());
-    for (int idx : order) {
-        const std::vector<ClassScore>& r = (*ranked)[idx];
-        std::vector<ClassScore> offer{{boxes[idx].class_, boxes[idx].score}};
-        for (size_t k = 1; k < r.size(); ++k) {
-            if (r[k].score > 0 && !entryOrEmpty(chars, r[k].class_).empty()) {
-                offer.push_back(r[k]);
+std::vector<float> VehiclePlateDetector::rereadRegions(
+    const std::vector<cv::Mat>& crops, std::vector<std::vector<ObjBox>>& boxes,
+    std::vector<std::vector<std::vector<ClassScore>>>& ranked,
+    const std::vector<std::vector<int>>& orders) {
+    std::vector<float> scores(crops.size(), -1.0f);
+    std::vector<cv::Mat> cuts;
+    std::vector<size_t> owners;
+    for (size_t m = 0; m < crops.size() && m < boxes.size(); ++m) {
+        if (orders[m].empty()) {
+            continue;
+        }
+        const ObjBox& b = boxes[m][orders[m][0]];
+        if (b.class_ < kFirstRegion || b.class_ >= kFirstRegion + kRegionCount) {
+            continue;
+        }
+        // The box grown by a quarter of its width and an eighth of its height, in the crop.
+        const double gx = b.width * 0.25, gy = b.height * 0.125;
+        const int x1 = std::max(0, static_cast<int>(std::floor(b.x - gx)));
+        const int y1 = std::max(0, static_cast<int>(std::floor(b.y - gy)));
+        const int x2 = std::min(crops[m].cols, static_cast<int>(std::ceil(b.x + b.width + gx)));
+        const int y2 = std::min(crops[m].rows, static_cast<int>(std::ceil(b.y + b.height + gy)));
+        if (x2 - x1 < 2 || y2 - y1 < 2) {
+            continue;
+        }
+        cuts.push_back(crops[m](cv::Rect(x1, y1, x2 - x1, y2 - y1)));
+        owners.push_back(m);
+    }
+    if (cuts.empty()) {
+        return scores;
+    }
+    const std::vector<std::vector<float>> probs = regionModel->predictNoPadding(cuts);
+    for (size_t k = 0; k < owners.size() && k < probs.size(); ++k) {
+        const std::vector<float>& p = probs[k];
+        std::vector<int> byScore(p.size());
+        for (size_t c = 0; c < p.size(); ++c) {
+            byScore[c] = static_cast<int>(c);
+        }
+        // Highest first, NaN last, equal scores the lower class first.
+        std::stable_sort(byScore.begin(), byScore.end(), [&](int a, int b) {
+            return p[a] > p[b] || (!std::isnan(p[a]) && std::isnan(p[b]));
+        });
+        if (byScore.empty() || std::isnan(p[byScore[0]])) {
+            continue;  // a failed run leaves the character model's read
+        }
+        const size_t m = owners[k];
+        ObjBox& b = boxes[m][orders[m][0]];
+        b.class_ = kFirstRegion + byScore[0];
+        b.score = p[byScore[0]];
+        scores[m] = b.score;
+        if (m < ranked.size()) {
+            std::vector<ClassScore>& r = ranked[m][orders[m][0]];
+            const size_t keep = std::max<size_t>(1, r.size());
+            r.clear();
+            for (size_t c = 0; c < keep && c < byScore.size(); ++c) {
+                r.push_back({kFirstRegion + byScore[c], p[byScore[c]]});
             }
         }
-        offers.push_back(std::move(offer));
     }
-
-    // Best-first over rank combinations. A reading's successors raise one rank at or after
-    // the last one it raised, so every combination is reached once, and never before a
-    // reading that scores at least as high.
-    const size_t n = offers.size();
-    const size_t wanted = static_cast<size_t>(options.candidates);
-    std::priority_queue<Reading, std::vector<Reading>, ReadingAfter> open;
-    // Summed afresh, in reading order, so that a score does not depend on the search path.
-    const auto logScoreOf = [&](const std::vector<int>& ranks) {
-        double sum = 0;
-        for (size_t k = 0; k < n; ++k) {
-            sum += logOf(offers[k][ranks[k]].score);
-        }
-        return sum;
-    };
-    Reading first;
-    first.ranks.assign(n, 0);
-    first.logScore = logScoreOf(first.ranks);
-    open.push(std::move(first));
-    // Different combinations may spell the same text; a bound on the search keeps such
-    // plates from running through every combination.
-    size_t budget = 64 * wanted + n;
-    while (!open.empty() && plate.candidates.size() < wanted && budget-- > 0) {
-        const Reading r = open.top();
-        open.pop();
-        PlateCandidate c;
-        for (size_t k = 0; k < n; ++k) {
-            c.text += entryOrEmpty(chars, offers[k][r.ranks[k]].class_);
-        }
-        const bool seen =
-            std::any_of(plate.candidates.begin(), plate.candidates.end(),
-                        [&](const PlateCandidate& other) { return other.text == c.text; });
-        if (!seen) {
-            c.score = static_cast<float>(std::exp(r.logScore / static_cast<double>(n)));
-            c.valid = isValidPlate(c.text, plate.color);
-            plate.candidates.push_back(std::move(c));
-        }
-        for (size_t k = r.lastRaised; k < n; ++k) {
-            const size_t next = static_cast<size_t>(r.ranks[k]) + 1;
-            if (next < offers[k].size()) {
-                Reading s = r;
-                s.ranks[k] = static_cast<int>(next);
-                s.logScore = logScoreOf(s.ranks);
-                s.lastRaised = k;
-                open.push(std::move(s));
-            }
-        }
-    }
+    return scores;
 }
 
 void VehiclePlateDetector::detect(std::vector<cv::Mat>& img_datas,
@@ -367,11 +558,18 @@ void VehiclePlateDetector::readImages(const std::vector<cv::Mat>& img_datas, siz
     }
     std::vector<std::vector<ObjBox>> charBoxes;
     std::vector<std::vector<std::vector<ClassScore>>> ranked;
-    if (options.candidates > 0) {
+    if (options.candidates > 0 || options.correct) {
         charModel->predictPadding(imgSegs, charBoxes, 128, kCandidateClasses, ranked);
     } else {
         charModel->predictPadding(imgSegs, charBoxes, 128);
     }
+    std::vector<std::vector<int>> orders;
+    for (size_t m = 0; m < chosen.size(); ++m) {
+        orders.push_back(m < charBoxes.size() ? readingOrder(charBoxes[m]) : std::vector<int>());
+    }
+    const std::vector<float> regionScores = regionModel
+                                                ? rereadRegions(imgSegs, charBoxes, ranked, orders)
+                                                : std::vector<float>(chosen.size(), -1.0f);
 
     for (size_t m = 0; m < chosen.size(); ++m) {
         const Chosen& c = chosen[m];
@@ -385,9 +583,13 @@ void VehiclePlateDetector::readImages(const std::vector<cv::Mat>& img_datas, siz
         plate.box = box;
         plate.score = box.score;
         if (m < charBoxes.size()) {
-            readText(charBoxes[m], m < ranked.size() ? &ranked[m] : nullptr, plate);
+            readText(charBoxes[m], m < ranked.size() ? &ranked[m] : nullptr, orders[m], plate);
         }
-        plate.valid = isValidPlate(plate.text, plate.color);
+        plate.regionScore = regionScores[m];
+        plate.valid = isValidPlate(plate.text, plate.color) &&
+                      plate.minCharScore >= options.minCharScore &&
+                      (!options.checkLayout || m >= charBoxes.size() ||
+                       plateLayout(charBoxes[m], orders[m], plate.text));
         plates[imageOwners[c.image]].push_back(std::move(plate));
     }
 }

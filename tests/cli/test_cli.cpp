@@ -327,7 +327,10 @@ json plateRecord(std::initializer_list<int> crop, std::initializer_list<int> box
               {"class", 2}}},
             {"score", 0.9},
             {"charScores", {0.9, 0.9, 0.9}},
-            {"valid", false}};
+            {"minCharScore", 0.9},
+            {"valid", false},
+            {"rawText", "京AM"},
+            {"corrected", false}};
 }
 
 struct TaskCase {
@@ -1335,6 +1338,70 @@ TEST(CliDemo, AnalyzeReadsThePlatesOfTheDemoScenes) {
     }
     EXPECT_EQ(read.count("云W1R2M5"), 0u);
     EXPECT_EQ(read.count("京VN0242"), 1u);  // one-row plates read the same
+}
+
+// valid as users get it: with the tool's defaults every plate of the demo scenes read
+// exactly is valid; of the same scenes mirrored, no one-row plate is, since the mirror
+// images that read well-formed have the separator gap on the wrong side. Mirrored two-row
+// plates keep their layout (two characters on top) and some read as well-formed texts
+// (浙BYB023 as 甘R888J8, every character at 0.62 or more), so they are left out here.
+TEST(CliDemo, ValidMeansPlausibleOnTheDemoScenesAndTheirMirrorImages) {
+    const std::string demo = QUARROW_DEMO_DIR;
+    TempDir dir;
+    std::vector<std::string> scenes, mirrored;
+    for (int k = 1; k <= 16; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/scene_%02d.jpg", k);
+        scenes.push_back(demo + name);
+        cv::Mat flipped;
+        cv::flip(cv::imread(scenes.back(), cv::IMREAD_COLOR), flipped, 1);
+        mirrored.push_back(dir.file(std::string("mirrored_") + (name + 1)));
+        ASSERT_TRUE(cv::imwrite(mirrored.back(), flipped));
+    }
+    const auto reads = [&](const std::vector<std::string>& images) {
+        std::vector<std::string> args = {"plates", "--engine-dir", demo};
+        args.insert(args.end(), images.begin(), images.end());
+        const ToolRun r = runTool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<json> out;
+        for (const json& record : r.lines()) {
+            for (json p : record["plates"]) {
+                p["source"] = fs::path(record["source"].get<std::string>()).filename().string();
+                out.push_back(p);
+            }
+        }
+        return out;
+    };
+    std::set<std::string> texts;  // every plate text of the scenes (truth.tsv, column 16)
+    std::ifstream tsv(demo + "/truth.tsv");
+    std::string line;
+    std::getline(tsv, line);
+    while (std::getline(tsv, line)) {
+        std::istringstream l(line);
+        std::string f;
+        for (int k = 0; k < 16 && std::getline(l, f, '\t'); ++k) {
+        }
+        texts.insert(f);
+    }
+    ASSERT_EQ(texts.size(), 20u);
+    size_t exact = 0;
+    for (const json& p : reads(scenes)) {
+        if (texts.count(p["text"].get<std::string>()) > 0) {
+            ++exact;
+            EXPECT_TRUE(p["valid"].get<bool>()) << p.dump();
+        }
+    }
+    EXPECT_GE(exact, 38u);
+    size_t withText = 0;
+    for (const json& p : reads(mirrored)) {
+        withText += !p["text"].get<std::string>().empty();
+        // two-row plates are about 2:1, one-row ones 3:1
+        const bool twoRow = p["box"]["width"].get<int>() < 2.5 * p["box"]["height"].get<int>();
+        if (!twoRow) {
+            EXPECT_FALSE(p["valid"].get<bool>()) << p.dump();
+        }
+    }
+    EXPECT_GT(withText, 20u);
 }
 #endif
 

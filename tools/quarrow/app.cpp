@@ -257,6 +257,20 @@ void addPlateOptions(CLI::App* sub, PlateOptions& p) {
                   "Characters that form two rows (yellow rear plates) are read top row first, "
                   "each row left to right (the default); --one-row (or --no-two-row) reads "
                   "every plate left to right as one row");
+    sub->add_option("--region-engine", p.regionEngine,
+                    "Region-character engine, which reads the first character again (default: "
+                    "<engine dir>/region.engine when it is there)")
+        ->type_name("FILE");
+    sub->add_flag("--no-region", p.noRegion,
+                  "Read the region character with the character engine alone");
+    sub->add_flag("!--no-correct", p.correct,
+                  "Report reads as read: no correction of a read that is not a valid plate "
+                  "number to a valid one through look-alike characters (0/D, 8/B, ...)");
+    sub->add_option("--min-char-score", p.minCharScore,
+                    "A read is valid only when each character scores at least S")
+        ->check(CLI::Range(0.0f, 1.0f))
+        ->type_name("S")
+        ->capture_default_str();
     sub->add_option("--candidates", p.candidates,
                     "List the N most likely texts of each plate under \"candidates\"")
         ->check(CLI::Range(0, 1000))
@@ -664,6 +678,12 @@ int runCli(int argc, char** argv) {
             } else if (task == "plates") {
                 need(plates.plateEngine, plates.plateEngine, "--plate-engine", kPlateEngineName);
                 need(plates.charEngine, plates.charEngine, "--char-engine", kCharEngineName);
+                if (!plates.regionEngine.empty()) {
+                    need(plates.regionEngine, plates.regionEngine, "--region-engine",
+                         kRegionEngineName);
+                } else if (!plates.noRegion) {
+                    plates.regionEngine = existingEngine(common.engineDir, kRegionEngineName);
+                }
                 if (enginesOk) {
                     makeJob = [plates] { return makePlatesTask(plates); };
                 }
@@ -693,6 +713,8 @@ int runCli(int argc, char** argv) {
                 chosen.feature = analyze.featureEngine;
                 chosen.plate = analyze.plate.plateEngine;
                 chosen.chars = analyze.plate.charEngine;
+                chosen.region = analyze.plate.regionEngine;
+                chosen.noRegion = analyze.plate.noRegion;
                 chosen.noColor = noColor;
                 chosen.noType = noType;
                 chosen.noPlates = noPlates;
@@ -710,6 +732,7 @@ int runCli(int argc, char** argv) {
                                                    {analyze.typeEngine, "--type-engine"},
                                                    {analyze.plate.plateEngine, "--plate-engine"},
                                                    {analyze.plate.charEngine, "--char-engine"},
+                                                   {analyze.plate.regionEngine, "--region-engine"},
                                                    {analyze.featureEngine, "--feature-engine"}}) {
                     if (!path.empty()) {
                         optionOf[path] = option;

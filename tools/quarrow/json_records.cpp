@@ -57,7 +57,13 @@ json toJson(const Plate& plate, bool withCandidates) {
                     {"class", plate.box.class_}};
     j["score"] = tidy(plate.score);
     j["charScores"] = featureToJson(plate.charScores);
+    j["minCharScore"] = tidy(plate.minCharScore);
     j["valid"] = plate.valid;
+    j["rawText"] = plate.rawText;
+    j["corrected"] = plate.corrected;
+    if (plate.regionScore >= 0) {
+        j["regionScore"] = tidy(plate.regionScore);
+    }
     if (withCandidates) {
         json list = json::array();
         for (const PlateCandidate& c : plate.candidates) {

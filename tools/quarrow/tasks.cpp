@@ -91,6 +91,10 @@ PlateReadOptions readOptions(const PlateOptions& o) {
     PlateReadOptions r;
     r.twoRows = o.twoRows;
     r.candidates = o.candidates;
+    r.correct = o.correct;
+    r.minCharScore = o.minCharScore;
+    r.checkLayout = true;
+    r.regionEngine = o.regionEngine;
     return r;
 }
 
@@ -176,10 +180,15 @@ class PlatesTask : public ImageTask {
         }
     }
     std::vector<EngineUse> engines() const override {
-        return {{"plate detector", m_options.plateEngine, m_reader.plateClassCount(),
-                 m_reader.colorLabels()},
-                {"character reader", m_options.charEngine, m_reader.charClassCount(),
-                 m_reader.charLabels()}};
+        std::vector<EngineUse> used = {{"plate detector", m_options.plateEngine,
+                                        m_reader.plateClassCount(), m_reader.colorLabels()},
+                                       {"character reader", m_options.charEngine,
+                                        m_reader.charClassCount(), m_reader.charLabels()}};
+        if (!m_options.regionEngine.empty()) {
+            used.push_back({"region reader", m_options.regionEngine, m_reader.regionClassCount(),
+                            m_reader.regionLabels()});
+        }
+        return used;
     }
     // Reads and filters.
     void read(std::vector<cv::Mat>& images, std::vector<std::vector<Plate>>& plates) {
@@ -392,6 +401,7 @@ const char* const kVehicleEngineName = "vehicle.engine";
 const char* const kScanEngineName = "scan.engine";
 const char* const kPlateEngineName = "plate.engine";
 const char* const kCharEngineName = "char.engine";
+const char* const kRegionEngineName = "region.engine";
 const char* const kColorEngineName = "color.engine";
 const char* const kTypeEngineName = "type.engine";
 const char* const kFeatureEngineName = "feature.engine";
@@ -411,6 +421,11 @@ bool isFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string existingEngine(const std::string& engineDir, const char* name) {
+    const std::string path = enginePath("", engineDir, name);
+    return isFile(path) ? path : std::string();
+}
 
 std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, AnalyzeOptions& o,
                                                  std::vector<std::string>* stages) {
@@ -472,8 +487,18 @@ std::vector<MissingEngine> resolveAnalyzeEngines(const AnalyzeEngines& e, Analyz
                            "'; plates need both, or --plate-engine and --char-engine)");
         }
     }
+    o.plate.regionEngine.clear();
     if (o.plates) {
-        said.push_back("plates '" + o.plate.plateEngine + "' + '" + o.plate.charEngine + "'");
+        std::string text = "plates '" + o.plate.plateEngine + "' + '" + o.plate.charEngine + "'";
+        if (!e.region.empty()) {
+            need(o.plate.regionEngine, e.region, "--region-engine", kRegionEngineName);
+        } else if (!e.noRegion) {
+            o.plate.regionEngine = existingEngine(e.engineDir, kRegionEngineName);
+        }
+        if (!o.plate.regionEngine.empty()) {
+            text += " + region '" + o.plate.regionEngine + "'";
+        }
+        said.push_back(text);
     }
     optional(o.featureEngine, e.feature, e.noFeature, "feature", "--feature-engine", "--no-feature",
              kFeatureEngineName);

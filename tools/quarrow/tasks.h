@@ -58,6 +58,12 @@ struct DetectOptions {
     size_t maxDet = 0;
 };
 
+// The least character score of a valid read by default: none. The demo engines read
+// plates exactly with a character as low as 0.26 (blurred; 0.29 clean), while the
+// mirror images of plates that pass the format and the layout score 0.62 and more, so no
+// least score tells them apart there; --min-char-score sets one for other engines.
+constexpr float kDefaultMinCharScore = 0.0f;
+
 struct PlateOptions {
     std::string plateEngine;
     std::string charEngine;
@@ -71,6 +77,13 @@ struct PlateOptions {
     // under "candidates" (0: no list).
     bool twoRows = true;
     int candidates = 0;
+    // Reads that are not valid corrected through confusable characters (rawText keeps the
+    // read); valid only when every character scores at least minCharScore.
+    bool correct = true;
+    float minCharScore = kDefaultMinCharScore;
+    // The region-character engine ("" for none; resolved by the caller).
+    std::string regionEngine;
+    bool noRegion = false;  // the tool's --no-region: <engine dir>/region.engine not looked for
     // Reads kept: plate score at least minPlateScore and, with validOnly, a text that is a
     // valid plate number. Applied after reading (and after onlyOne's choice).
     float minPlateScore = 0.0f;
@@ -119,12 +132,15 @@ extern const char* const kVehicleEngineName;  // "vehicle.engine"
 extern const char* const kScanEngineName;     // "scan.engine"
 extern const char* const kPlateEngineName;    // "plate.engine"
 extern const char* const kCharEngineName;     // "char.engine"
+extern const char* const kRegionEngineName;   // "region.engine"
 extern const char* const kColorEngineName;    // "color.engine"
 extern const char* const kTypeEngineName;     // "type.engine"
 extern const char* const kFeatureEngineName;  // "feature.engine"
 
 // <engineDir>/<name>, or given when it is not empty; an empty engineDir is ".".
 std::string enginePath(const std::string& given, const std::string& engineDir, const char* name);
+// <engineDir>/<name> when that is a file, else "".
+std::string existingEngine(const std::string& engineDir, const char* name);
 
 // The engines of the analysis chain as a user chooses them: "" means the default file
 // in engineDir. The vehicle engine is always needed; a stage given by path must load,
@@ -132,6 +148,9 @@ std::string enginePath(const std::string& given, const std::string& engineDir, c
 struct AnalyzeEngines {
     std::string engineDir;
     std::string vehicle, color, type, feature, plate, chars;
+    // The region engine: given, or <engineDir>/region.engine when there and not noRegion.
+    std::string region;
+    bool noRegion = false;
     bool noColor = false, noType = false, noPlates = false, noFeature = false;
 };
 

@@ -7,13 +7,18 @@ and a JSON summary. Every figure is measured end to end through the front ends, 
 on ground-truth crops of the network inputs.
 
 usage: evaluate_heldout.py [--engine-dir data/demo] [--quarrow build/bin/quarrow]
-                           [--photos DIR] [--json OUT] [--no-two-row] [--seed N] [--draws K]
+                           [--photos DIR] [--json OUT] [--option=OPT ...] [--seed N] [--draws K]
 
-The plates are read with the command's --two-row option, as a user whose plates include
-the two-row yellow ones would: the scenes and the two-row row hold such plates, and the
-reader's default order (left to right) reads them out of order. --no-two-row reads in
-the default order instead; a one-row plate reads the same either way unless its boxes
-form two rows. The held-out scenes are composed as the bundled ones.
+The command runs with its defaults, as a user types it (two-row plates read in order,
+reads corrected by the plate format, the region engine of the engine directory when it is
+there); --option=OPT (repeatable, e.g. --option=--one-row) adds an option to every
+plates and analyze run, and the printout and JSON name the options a figure needs. The
+plates of held-out fonts and the plate crops, all one-row, are read again with --one-row
+to count the one-row reads that the two-row order changes. The held-out scenes are
+composed as the bundled ones; mirrored, they count the reads reported valid. Vehicle
+colour is measured on crops of held-out photographs, half of them lit in ways the
+training never draws (tone curve, colour temperature, vignette, a cast shadow), per
+class.
 --photos adds the images of DIR (searched recursively) to the no-vehicle photographs;
 --draws K repeats the evaluation on K draws (seeds N, N + 10, ...) and prints the main
 figures as mean (lowest-highest) over them. The scenes' plates that are not read exactly
@@ -48,8 +53,9 @@ def parse():
     ap.add_argument("--quarrow", default=os.path.join(REPO, "build", "bin", "quarrow"))
     ap.add_argument("--photos", default=None)
     ap.add_argument("--json", default=None)
-    ap.add_argument("--two-row", action=argparse.BooleanOptionalAction, default=True,
-                    help="read with the command's --two-row option (default: on)")
+    ap.add_argument("--option", action="append", default=[], metavar="OPT",
+                    help="an option of the command's plates and analyze runs (repeatable; "
+                    "default: none, the command's defaults)")
     ap.add_argument("--seed", type=int, default=SEED,
                     help=f"draws from the four seeds after this one (default {SEED}; not below it, "
                     "where the trainings draw)")
@@ -64,7 +70,7 @@ def parse():
 
 class Tool:
     def __init__(self, args, tmp):
-        self.exe, self.engines, self.tmp, self.two_row = args.quarrow, args.engine_dir, tmp, args.two_row
+        self.exe, self.engines, self.tmp, self.options = args.quarrow, args.engine_dir, tmp, args.option
         self.n = 0
 
     def save(self, img, ext=".png"):
@@ -78,9 +84,9 @@ class Tool:
         """Records of the command by source path; fails on a non-zero exit."""
         out = {}
         for k in range(0, len(paths), 200):
-            cmd = [self.exe, task, "--engine-dir", self.engines, "--no-progress", *extra, *paths[k:k + 200]]
-            if self.two_row and task in ("plates", "analyze"):
-                cmd.insert(2, "--two-row")
+            options = self.options if task in ("plates", "analyze") else []
+            cmd = [self.exe, task, "--engine-dir", self.engines, "--no-progress", *options, *extra,
+                   *paths[k:k + 200]]
             r = subprocess.run(cmd, capture_output=True, text=True)
             if r.returncode != 0:
                 raise SystemExit(f"{' '.join(cmd[:4])} ... failed ({r.returncode}): {r.stderr[-2000:]}")
@@ -160,7 +166,7 @@ def plate_rows(tool, rng):
     res = {}
     # plates in held-out fonts, 80 to 200 pixels wide in 1280 x 720
     items = [pasted(rng, rng.uniform(80, 200)) for _ in range(200)]
-    res["fonts"] = score_plates(tool, items)
+    res["fonts"] = score_plates(tool, items, one_row=True)
     # the width sweep
     sweep = {}
     for w in WIDTHS:
@@ -176,14 +182,16 @@ def plate_rows(tool, rng):
         s = rng.uniform(0.3, 1.0)
         img = cv2.resize(img, None, fx=s, fy=s, interpolation=cv2.INTER_AREA)
         items.append((img, (img.shape[1] / 2, img.shape[0] / 2), text_of(boxes)))
-    res["whole"] = score_plates(tool, items)
+    res["whole"] = score_plates(tool, items, one_row=True)
     # two-row yellow plates, 120 to 300 pixels wide
     items = [pasted(rng, rng.uniform(120, 300), two_row=True) for _ in range(60)]
     res["two_row"] = score_plates(tool, items)
     return res
 
 
-def score_plates(tool, items):
+def score_plates(tool, items, one_row=False):
+    """found and exact shares of items (image, plate centre, text); with one_row (items of
+    one-row plates only) also how many reads --one-row gives differently."""
     paths = [tool.save(img) for img, _, _ in items]
     recs = tool.run("plates", paths)
     found = exact = 0
@@ -191,7 +199,12 @@ def score_plates(tool, items):
         hit = plate_read(recs[p]["plates"], cx, cy)
         found += hit is not None
         exact += hit is not None and hit["text"] == text
-    return dict(n=len(items), found=found / len(items), exact=exact / len(items))
+    res = dict(n=len(items), found=found / len(items), exact=exact / len(items))
+    if one_row:
+        again = tool.run("plates", paths, ["--one-row"])
+        reads = [(a, b) for p in paths for a, b in zip(recs[p]["plates"], again[p]["plates"])]
+        res["one_row_reads"] = dict(n=len(reads), changed=sum(a["text"] != b["text"] for a, b in reads))
+    return res
 
 
 def negatives(tool, rng, extra_dir):
@@ -250,9 +263,57 @@ def rotate(img, anns, deg=5.0):
     return out, rot
 
 
+BUNDLED = {"clean": PERTURB["clean"], "blur 1.5": PERTURB["blur 1.5"], "jpeg 30": PERTURB["jpeg 30"]}
+
+
+def bundled_rows(tool, rng):
+    """The bundled scenes (data/demo, truth.tsv), as they are, blurred and compressed:
+    exact plates and the texts of the others."""
+    demo = os.path.join(REPO, "data", "demo")
+    scenes = {}
+    with open(os.path.join(demo, "truth.tsv")) as f:
+        head = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            r = dict(zip(head, line.rstrip("\n").split("\t")))
+            box = [int(r[k]) for k in ("px1", "py1", "px2", "py2")]
+            scenes.setdefault(r["scene"], []).append(((box[0] + box[2]) / 2, (box[1] + box[3]) / 2,
+                                                      r["plate_text"]))
+    res = {}
+    for name, f in BUNDLED.items():
+        paths, truths = [], []
+        for scene, plates_ in sorted(scenes.items()):
+            img = cv2.imread(os.path.join(demo, scene), cv2.IMREAD_COLOR)
+            if img is None:
+                raise SystemExit(f"cannot read {os.path.join(demo, scene)}")
+            paths.append(tool.save(f(img, rng)))
+            truths.append(plates_)
+        recs = tool.run("analyze", paths)
+        exact, misread = 0, []
+        for p, plates_ in zip(paths, truths):
+            reads = [q for d in recs[p]["vehicles"] for q in d["plates"]]
+            for cx, cy, text in plates_:
+                hit = plate_read(reads, cx, cy)
+                exact += hit is not None and hit["text"] == text
+                if hit is None or hit["text"] != text:
+                    misread.append(f"{text} as {hit['text'] if hit else 'not found'}")
+        n = sum(len(t) for t in truths)
+        res[name] = dict(n=n, exact=exact, misreads=misread)
+    return res
+
+
+def mirrored(tool, scenes):
+    """The scenes flipped left to right: every plate read there is a misread, and none
+    should be reported valid."""
+    paths = [tool.save(cv2.flip(img, 1), ".png") for img, _, _ in scenes]
+    recs = tool.run("analyze", paths)
+    reads = [q for p in paths for d in recs[p]["vehicles"] for q in d["plates"]]
+    return dict(n=len(reads), valid=sum(q["valid"] for q in reads),
+                valid_texts=[q["text"] for q in reads if q["valid"]])
+
+
 def scene_rows(tool, rng):
     scenes = held_scenes(rng)
-    res = {}
+    res = {"mirrored": mirrored(tool, scenes)}
     for name, f in PERTURB.items():
         imgs, truths, on_photo = [], [], []
         for img, anns, ph in scenes:
@@ -265,8 +326,8 @@ def scene_rows(tool, rng):
             on_photo.append(ph)
         paths = [tool.save(img, ".png") for img in imgs]
         recs = tool.run("analyze", paths)
-        t = dict(vehicles=0, found=0, label=0, plate_found=0, plate_exact=0, colour=0, type=0,
-                 plate_colour=0)
+        t = dict(vehicles=0, found=0, label=0, plate_found=0, plate_exact=0, exact_valid=0,
+                 colour=0, type=0, plate_colour=0)
         tp = dict(vehicles=0, label=0, type=0)
         misreads = {}
         region_by_width = {}  # one-row plates found, by width in 10 px: [region misread, plates]
@@ -293,6 +354,7 @@ def scene_rows(tool, rng):
                 truth = text_of(a["chars"])
                 exact = hit is not None and hit["text"] == truth
                 t["plate_exact"] += exact
+                t["exact_valid"] += exact and hit["valid"]
                 frame[0] += exact
                 frame[1] += 1
                 kind = None
@@ -320,20 +382,49 @@ def scene_rows(tool, rng):
     return res
 
 
-def colour_crops(tool, rng, per_class=30):
+def relit(img, rng):
+    """Light of kinds the training does not draw: a tone curve, a colour temperature, a
+    vignette and a shadow cast by a straight edge (uint8 BGR, new array)."""
+    H, W = img.shape[:2]
+    f = img.astype(np.float32) / 255.0
+    k = rng.uniform(-0.35, 0.35)  # S-shaped (k > 0) or flattened tones
+    f = np.clip(f + k * f * (1 - f) * (2 * f - 1) * -2, 0, 1)
+    warm = rng.uniform(-1, 1)  # warm (evening sun) or cool (shade, overcast)
+    f = f * np.array([1 - 0.08 * warm, 1.0, 1 + 0.08 * warm], np.float32)
+    yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
+    r2 = ((xx - W / 2) / (W / 2)) ** 2 + ((yy - H / 2) / (H / 2)) ** 2
+    f = f * (1 - rng.uniform(0, 0.35) * np.clip(r2 / 2, 0, 1))[..., None]
+    if rng.random() < 0.5:
+        a = rng.uniform(0, np.pi)
+        d = (xx - W * rng.uniform(0.2, 0.8)) * np.cos(a) + (yy - H * rng.uniform(0.2, 0.8)) * np.sin(a)
+        f = f * (1 - rng.uniform(0.25, 0.5) * (d > 0))[..., None]
+    return np.clip(f * rng.uniform(0.8, 1.2) * 255.0, 0, 255).astype(np.uint8)
+
+
+def colour_crops(tool, rng, per_class=100):
+    """Vehicle crops on held-out photographs, every other one relit; accuracy overall,
+    per class, on the relit half, and what each class is taken for."""
     items = []
     for c in COLORS:
-        for _ in range(per_class):
+        for k in range(per_class):
             ident = random_identity(rng, kind=KIND_NAMES[rng.integers(len(KIND_NAMES))], color=c)
             crop = vehicle_crop(rng, ident, small=rng.random() < 0.5, margin=0.2, flat_p=0.4)
-            items.append((crop, c))
-    paths = [tool.save(img) for img, _ in items]
+            items.append((relit(crop, rng) if k % 2 else crop, c, k % 2 == 1))
+    paths = [tool.save(img) for img, _, _ in items]
     recs = tool.run("color", paths)
     per = {c: 0 for c in COLORS}
-    for p, (_, c) in zip(paths, items):
-        per[c] += recs[p]["color"]["label"] == c
+    confused = {}
+    lit = lit_ok = 0
+    for p, (_, c, relit_) in zip(paths, items):
+        label = recs[p]["color"]["label"]
+        per[c] += label == c
+        lit += relit_
+        lit_ok += relit_ and label == c
+        if label != c:
+            confused[f"{c} as {label}"] = confused.get(f"{c} as {label}", 0) + 1
     return dict(n=len(items), accuracy=sum(per.values()) / len(items),
-                per_class={c: v / per_class for c, v in per.items()})
+                per_class={c: v / per_class for c, v in per.items()}, relit=lit_ok / lit,
+                confusions=dict(sorted(confused.items(), key=lambda kv: -kv[1])))
 
 
 # The figures --draws summarises: (name, unit, value of one draw's results).
@@ -353,7 +444,15 @@ MAIN_FIGURES = [
     ("noise 10, vehicles with their label", "%", lambda r: r["scenes"]["noise 10"]["label"]),
     ("jpeg 30, exact plates", "%", lambda r: r["scenes"]["jpeg 30"]["plate_exact"]),
     ("rotated 5, plates found", "%", lambda r: r["scenes"]["rotated 5"]["plate_found"]),
+    ("bundled scenes, exact plates", "", lambda r: r["bundled"]["clean"]["exact"]),
+    ("bundled scenes blurred 1.5, exact plates", "", lambda r: r["bundled"]["blur 1.5"]["exact"]),
+    ("bundled scenes jpeg 30, exact plates", "", lambda r: r["bundled"]["jpeg 30"]["exact"]),
     ("colour crops", "%", lambda r: r["colour_crops"]["accuracy"]),
+    ("colour crops, relit", "%", lambda r: r["colour_crops"]["relit"]),
+    ("colour crops, lowest class", "%", lambda r: min(r["colour_crops"]["per_class"].values())),
+    ("mirrored scenes, reads reported valid", "", lambda r: r["scenes"]["mirrored"]["valid"]),
+    ("one-row reads that --one-row reads otherwise", "",
+     lambda r: sum(r["plates"][k]["one_row_reads"]["changed"] for k in ("fonts", "whole"))),
     ("on photographs, type", "%", lambda r: r["scenes"]["on photographs"]["type"]),
     ("on photographs, detector label", "%", lambda r: r["scenes"]["on photographs"]["label"]),
 ]
@@ -362,11 +461,12 @@ MAIN_FIGURES = [
 def evaluate(args, seed):
     with tempfile.TemporaryDirectory(prefix="quarrow-heldout-") as tmp:
         tool = Tool(args, tmp)
-        res = dict(engine_dir=args.engine_dir, seed=seed)
+        res = dict(engine_dir=args.engine_dir, tool_options=args.option, seed=seed)
         res["no_vehicle"] = negatives(tool, np.random.default_rng(seed + 1), args.photos)
         res["plates"] = plate_rows(tool, np.random.default_rng(seed + 2))
         res["scenes"] = scene_rows(tool, np.random.default_rng(seed + 3))
         res["colour_crops"] = colour_crops(tool, np.random.default_rng(seed + 4))
+        res["bundled"] = bundled_rows(tool, np.random.default_rng(seed + 5))
     return res
 
 
@@ -405,14 +505,17 @@ def main():
     photos.ACTIVE = photos.HELDOUT_SOURCES
     if args.draws > 1:
         draws = [evaluate(args, args.seed + 10 * k) for k in range(args.draws)]
+        print("tool options: " + (" ".join(args.option) or "none (the command's defaults)"))
         summary = summarise(draws)
         if args.json:
             with open(args.json, "w") as f:
-                json.dump(dict(engine_dir=args.engine_dir, draws=draws, summary=summary), f, indent=2)
+                json.dump(dict(engine_dir=args.engine_dir, tool_options=args.option, draws=draws,
+                               summary=summary), f, indent=2)
         return 0
     res = evaluate(args, args.seed)
     nv, pl, sc = res["no_vehicle"], res["plates"], res["scenes"]
     pct = lambda v: f"{100 * v:.1f} %"
+    print("tool options: " + (" ".join(args.option) or "none (the command's defaults)"))
     print(f"no-vehicle images: {nv['images_with_vehicles']} of {nv['n']} with a vehicle >= 0.4, "
           f"{nv['false_vehicles']} false vehicles, top score {nv['top_score']:.2f}")
     print(f"held-out-font plates 80-200 px: found {pct(pl['fonts']['found'])}, exact {pct(pl['fonts']['exact'])}")
@@ -420,15 +523,28 @@ def main():
     print(f"  lowest from 60 to 400 px: {pct(min(v for w, v in pl['widths'].items() if w >= 60))}")
     print(f"plate crop as the whole image: found {pct(pl['whole']['found'])}, exact {pct(pl['whole']['exact'])}")
     print(f"two-row plates: found {pct(pl['two_row']['found'])}, exact {pct(pl['two_row']['exact'])}")
+    changed = [pl[k]["one_row_reads"] for k in ("fonts", "whole")]
+    print(f"one-row reads that --one-row reads otherwise: {sum(c['changed'] for c in changed)} of "
+          f"{sum(c['n'] for c in changed)}")
+    mi = sc["mirrored"]
+    print(f"mirrored scenes: {mi['valid']} of {mi['n']} reads reported valid"
+          + (f" ({', '.join(mi['valid_texts'])})" if mi["valid_texts"] else ""))
     for k, v in sc.items():
+        if k == "mirrored":
+            continue
         print(f"scenes {k}: " + ", ".join(f"{m} {pct(x) if m != 'n' else x}" for m, x in v.items()
                                           if not isinstance(x, dict)))
         if "misreads" in v:
             print(f"scenes {k}, exact plates by frame: " + ", ".join(
                 f"{f} {pct(e['exact'])} of {e['n']}" for f, e in v["plate_exact_by_frame"].items()))
             print_misreads(f"scenes {k}", v["misreads"], v["region_by_width"])
+    for k, v in res["bundled"].items():
+        print(f"bundled scenes {k}: {v['exact']} of {v['n']} plates exact"
+              + (f" (misread: {', '.join(v['misreads'])})" if v["misreads"] else ""))
     cc = res["colour_crops"]
     print(f"colour crops: {pct(cc['accuracy'])} (" + ", ".join(f"{c} {pct(v)}" for c, v in cc["per_class"].items()) + ")")
+    print(f"colour crops relit: {pct(cc['relit'])}; taken for another colour: " +
+          (", ".join(f"{k} {v}" for k, v in cc["confusions"].items()) or "none"))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(res, f, indent=2)

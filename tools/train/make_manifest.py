@@ -15,7 +15,9 @@ import plates
 from common import REPO, out_dir
 
 # The file names the quarrow command looks for in an engine directory.
-MODELS = ["vehicle", "scan", "plate", "char", "color", "type", "feature"]
+MODELS = ["vehicle", "scan", "plate", "char", "color", "type", "feature", "region"]
+# the trainings estimate_time.py measures (the region classifier's is not among them)
+ESTIMATED = MODELS[:7]
 
 
 def main():
@@ -80,7 +82,7 @@ def main():
         with open(path) as f:
             run = json.load(f)
         # whole estimates only, with the convolutions the trainings would use here
-        if len(run["models"]) == len(MODELS) and run.get("bf16", "auto") == "auto":
+        if len(run["models"]) == len(ESTIMATED) and run.get("bf16", "auto") == "auto":
             runs.append(run)
     if runs:
         hours = lambda s: round(s / 3600, 2)

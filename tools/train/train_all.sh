@@ -41,7 +41,7 @@ mkdir -p "$QUARROW_TRAIN_OUT"
 start=$(date +%s)
 printf '%s\n' "train_chars.py" "train_scene_detectors.py plate" "train_scene_detectors.py vehicle" \
     "train_scene_detectors.py scanner" "train_classifiers.py color" "train_classifiers.py type" \
-    "train_features.py" |
+    "train_features.py" "train_region.py" |
     xargs -P "$jobs" -I{} sh -c 'log="$QUARROW_TRAIN_OUT/$(echo "{}" | tr " ." "__").log"
         echo "training: {}"
         "$0" {} > "$log" 2>&1 || { echo "failed: {} (see $log)" >&2; exit 255; }' "$py"
