@@ -7,7 +7,8 @@ and a JSON summary. Every figure is measured end to end through the front ends, 
 on ground-truth crops of the network inputs.
 
 usage: evaluate_heldout.py [--engine-dir data/demo] [--quarrow build/bin/quarrow]
-                           [--photos DIR] [--json OUT] [--option=OPT ...] [--seed N] [--draws K]
+                           [--photos DIR] [--json OUT] [--option=OPT ...] [--no-two-row] [--seed N]
+                           [--draws K]
 
 The command runs with its defaults, as a user types it (two-row plates read in order,
 reads corrected by the plate format, the region engine of the engine directory when it is
@@ -56,6 +57,8 @@ def parse():
     ap.add_argument("--option", action="append", default=[], metavar="OPT",
                     help="an option of the command's plates and analyze runs (repeatable; "
                     "default: none, the command's defaults)")
+    ap.add_argument("--no-two-row", dest="option", action="append_const", const="--one-row",
+                    help="the same as --option=--one-row")
     ap.add_argument("--seed", type=int, default=SEED,
                     help=f"draws from the four seeds after this one (default {SEED}; not below it, "
                     "where the trainings draw)")
