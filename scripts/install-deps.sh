@@ -18,6 +18,8 @@ packages=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-tools python3-gi gir1.2-gstreamer-1.0
     gir1.2-gst-plugins-base-1.0
+    libmosquitto-dev libcurl4-openssl-dev libssl-dev libhiredis-dev libcpp-httplib-dev
+    libyaml-cpp-dev mosquitto redis-server prometheus chromium
 )
 if [ "${1:-}" = "--demo" ]; then
     packages+=(fonts-wqy-microhei)

@@ -29,6 +29,7 @@
 #include "output.h"
 #include "progress.h"
 #include "runs.h"
+#include "sink_options.h"
 #include "sources.h"
 #include "tasks.h"
 #include "track_json.h"
@@ -373,7 +374,13 @@ void reportUsageError(CLI::App& app, const std::string& first, const std::string
 
 }  // namespace
 
+int runTask(int argc, char** argv);
+
 int runCli(int argc, char** argv) {
+    return closeRecordSinks(runTask(argc, argv));
+}
+
+int runTask(int argc, char** argv) {
     // Before anything opens a file: a closed standard descriptor would otherwise be
     // reused by the next file opened (and the JSON stream's copy of descriptor 1 could
     // land on standard error's number).
@@ -528,7 +535,9 @@ int runCli(int argc, char** argv) {
     compareCmd->add_flag("--no-progress", common.noProgress, "No progress line");
     addOutputOptions(compareCmd, common.output);
 
+    SinkCli sinkCli;
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        addSinkOptions(sub, sinkCli);
         if (sub->get_footer().empty()) {
             sub->footer(kExitText);
         }
@@ -643,6 +652,11 @@ int runCli(int argc, char** argv) {
             return kExitFailed;
         }
         state.annotator = std::move(annotator);
+    }
+
+    // Records go to the sinks too, from before the first one is made; runCli closes them.
+    if (const int sinkStatus = startRecordSinks(sinkCli, rep); sinkStatus != kExitOk) {
+        return sinkStatus;
     }
 
     // Engine path -> the option it comes from, for messages.

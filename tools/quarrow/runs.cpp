@@ -39,39 +39,13 @@ RunSummary g_summary;
 std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 std::string g_lastError;
 std::mutex g_outputMutex;
+service::SinkSet* g_sinks = nullptr;
+Reporter* g_sinkReporter = nullptr;
+std::mutex g_notesMutex;
+std::vector<std::string> g_notes;
 
-}  // namespace
-
-bool setUpOutput(const OutputOptions& o, Reporter& rep, std::string& error) {
-    g_rep = &rep;
-    g_start = std::chrono::steady_clock::now();
-    if (!o.jsonlFile.empty()) {
-        std::error_code ec;
-        if (fs::is_directory(o.jsonlFile, ec)) {
-            error = "--output: '" + o.jsonlFile + "' is a directory: give a file name";
-            return false;
-        }
-        const int fd =
-            open(o.jsonlFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-        if (fd < 0) {
-            error = "--output: cannot write '" + o.jsonlFile + "': " + std::strerror(errno);
-            return false;
-        }
-        g_jsonlFile = std::make_unique<LineWriter>(fd);
-        g_jsonlName = o.jsonlFile;
-    }
-    g_tracks = o.tracks;
-    g_readable =
-        o.format == "text" || (o.format == "auto" && (g_jsonlFile || isatty(g_stdout.fd()) == 1));
-    return true;
-}
-
-bool readableOutput() {
-    return g_readable;
-}
-
-bool emit(const json& record) {
-    std::lock_guard<std::mutex> lock(g_outputMutex);
+// Writes record in the run's forms (called with g_outputMutex held).
+bool writeRecord(const json& record) {
     const std::string jsonLine = dumpLine(record) + '\n';
     if (g_jsonlFile && !g_jsonlFile->writeLine(jsonLine, g_lastError)) {
         g_lastError = "'" + g_jsonlName + "': " + g_lastError;
@@ -105,6 +79,73 @@ bool emit(const json& record) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool setUpOutput(const OutputOptions& o, Reporter& rep, std::string& error) {
+    g_rep = &rep;
+    g_start = std::chrono::steady_clock::now();
+    if (!o.jsonlFile.empty()) {
+        std::error_code ec;
+        if (fs::is_directory(o.jsonlFile, ec)) {
+            error = "--output: '" + o.jsonlFile + "' is a directory: give a file name";
+            return false;
+        }
+        const int fd =
+            open(o.jsonlFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0) {
+            error = "--output: cannot write '" + o.jsonlFile + "': " + std::strerror(errno);
+            return false;
+        }
+        g_jsonlFile = std::make_unique<LineWriter>(fd);
+        g_jsonlName = o.jsonlFile;
+    }
+    g_tracks = o.tracks;
+    g_readable =
+        o.format == "text" || (o.format == "auto" && (g_jsonlFile || isatty(g_stdout.fd()) == 1));
+    return true;
+}
+
+bool readableOutput() {
+    return g_readable;
+}
+
+void setRecordSinks(service::SinkSet* sinks, Reporter* rep) {
+    g_sinks = sinks;
+    g_sinkReporter = rep;
+}
+
+service::Sink::MessageFn sinkNoteCollector() {
+    return [](const std::string& text) {
+        std::lock_guard<std::mutex> lock(g_notesMutex);
+        if (g_notes.size() < 1000) {
+            g_notes.push_back(text);
+        }
+    };
+}
+
+void flushSinkNotes() {
+    std::vector<std::string> notes;
+    {
+        std::lock_guard<std::mutex> lock(g_notesMutex);
+        notes.swap(g_notes);
+    }
+    if (g_sinkReporter != nullptr) {
+        for (const std::string& n : notes) {
+            g_sinkReporter->message(n);
+        }
+    }
+}
+
+bool emit(const json& record) {
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    const bool written = writeRecord(record);
+    if (g_sinks != nullptr) {
+        g_sinks->publish(record);
+        flushSinkNotes();
+    }
+    return written;
 }
 
 std::string outputFailure() {

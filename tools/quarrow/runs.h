@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <quarrow/service/sink_set.h>
 #include <quarrow/track/vehicle_tracker.h>
 
 #include "app.h"
@@ -128,6 +129,13 @@ bool readableOutput();
 // divertStdoutToStderr, or the --output file) and, in the human form, as its line to
 // standard output. False when it cannot be written, and outputFailure() then says why.
 bool emit(const json& record);
+// From here on each record emit writes also goes, as one message, to every sink of
+// sinks (null: none). Their threads' messages are passed to rep by emit and by
+// flushSinkNotes, on the caller's thread.
+void setRecordSinks(service::SinkSet* sinks, Reporter* rep);
+// A callback for the sinks' messages, kept until the next emit or flushSinkNotes.
+service::Sink::MessageFn sinkNoteCollector();
+void flushSinkNotes();
 // "cannot write to <where>: <reason>" for the last failed emit.
 std::string outputFailure();
 // In the human form, the run's closing summary (nothing otherwise); false as emit.
