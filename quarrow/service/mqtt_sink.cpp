@@ -89,14 +89,8 @@ class MqttTransport : public SinkTransport {
         mosquitto_publish_callback_set(m_mosq, &MqttTransport::onPublish);
         // Reconnects on its own, waiting 1 s, then longer up to 30 s.
         mosquitto_reconnect_delay_set(m_mosq, 1, 30, true);
-        int rc = mosquitto_connect_async(m_mosq, m_host.c_str(), m_port, m_settings.keepAlive);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // Refused at once (nobody listening): the loop keeps trying.
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lastError =
-                rc == MOSQ_ERR_ERRNO ? std::string("connection failed") : mosquitto_strerror(rc);
-        }
-        rc = mosquitto_loop_start(m_mosq);
+        connectOnce();
+        const int rc = mosquitto_loop_start(m_mosq);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = std::string("cannot start the MQTT client: ") + mosquitto_strerror(rc);
             return false;
@@ -109,6 +103,11 @@ class MqttTransport : public SinkTransport {
 
     SendResult send(const std::vector<SinkMessage>& batch) override {
         SendResult r;
+        // A first connection refused at once leaves the client idle: its loop reconnects
+        // only once a connection was started, so it is started again from here.
+        if (m_connectPending) {
+            connectOnce();
+        }
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_connected) {
             // A first connection may still be on its way.
@@ -164,6 +163,17 @@ class MqttTransport : public SinkTransport {
     void close() override { shutdown(); }
 
   private:
+    void connectOnce() {
+        const int rc =
+            mosquitto_connect_async(m_mosq, m_host.c_str(), m_port, m_settings.keepAlive);
+        m_connectPending = rc != MOSQ_ERR_SUCCESS;
+        if (m_connectPending) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lastError =
+                rc == MOSQ_ERR_ERRNO ? std::string("connection refused") : mosquitto_strerror(rc);
+        }
+    }
+
     // Waits for the acknowledgements of mids; r.delivered becomes the count of the leading
     // ones acknowledged.
     void waitAcks(std::unique_lock<std::mutex>& lock, const std::vector<int>& mids,
@@ -284,6 +294,7 @@ class MqttTransport : public SinkTransport {
     std::string m_statusTopic;
     struct mosquitto* m_mosq = nullptr;
     bool m_loopStarted = false;
+    bool m_connectPending = false;  // the last connect was refused at once (sink thread only)
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
