@@ -173,8 +173,12 @@ void Sink::run() {
             if (m_stop && nextTry >= m_drainUntil) {
                 break;
             }
+            // Woken each second meanwhile, so what comes in reaches the disk within about
+            // a second, not only at the next try.
             const bool stopSeen = m_stop;
-            m_wake.wait_until(lock, m_stop ? std::min(nextTry, m_drainUntil) : nextTry,
+            const Clock::time_point until =
+                std::min(m_spool ? now + std::chrono::seconds(1) : nextTry, nextTry);
+            m_wake.wait_until(lock, m_stop ? std::min(until, m_drainUntil) : until,
                               [&] { return m_stop != stopSeen; });
             continue;
         }

@@ -194,6 +194,26 @@ TEST(Sink, SpoolKeepsWhatWaitsAcrossARestartAndSendsItFirst) {
     EXPECT_EQ(again.counters().spoolMessages, 0u);
 }
 
+TEST(Sink, WhatComesInDuringALongBackOffReachesTheSpoolWithinSeconds) {
+    test::TempDir dir;
+    Consumer c;
+    c.away = true;
+    SinkOptions o;
+    o.minBackoff = 20.0;  // one failed try, then a long wait
+    o.maxBackoff = 20.0;
+    o.spoolDir = dir.path() + "/spool";
+    Sink sink(std::make_unique<FakeTransport>(c), o, nullptr);
+    sink.publish(message(0));
+    ASSERT_TRUE(waitUntil([&] { return c.calls >= 1; }));
+    for (int i = 1; i < 40; ++i) {
+        sink.publish(message(i));
+    }
+    // A crash now would lose only what is still in memory: nothing, within a few seconds.
+    EXPECT_TRUE(waitUntil([&] { return sink.counters().spoolMessages == 40; }, 5s));
+    sink.close(0.0);
+    EXPECT_EQ(sink.lost(), 0u);
+}
+
 }  // namespace
 }  // namespace service
 }  // namespace quarrow
