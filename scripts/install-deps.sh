@@ -19,7 +19,7 @@ packages=(
     gstreamer1.0-plugins-good gstreamer1.0-tools python3-gi gir1.2-gstreamer-1.0
     gir1.2-gst-plugins-base-1.0
     libmosquitto-dev libcurl4-openssl-dev libssl-dev libhiredis-dev libcpp-httplib-dev
-    libyaml-cpp-dev mosquitto redis-server prometheus chromium
+    mosquitto redis-server
 )
 if [ "${1:-}" = "--demo" ]; then
     packages+=(fonts-wqy-microhei)
