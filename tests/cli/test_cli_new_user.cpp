@@ -105,7 +105,10 @@ TEST(NewUser, ATerminalGetsOneLinePerImageAndASummary) {
     EXPECT_EQ(shown.find('{'), std::string::npos) << shown;
     EXPECT_NE(shown.find("street_01.jpg  car red sedan 京A12345 "), std::string::npos) << shown;
     EXPECT_NE(shown.find("street_02.jpg  truck blue large_truck 粤C77109 "), std::string::npos);
-    EXPECT_NE(shown.find("3 images, 4 vehicles, 4 plates (4 valid) in "), std::string::npos)
+    // The recorded samples' character boxes of street_01 and street_02 are evenly spaced,
+    // with no gap after the region and office characters, so the layout check finds those
+    // reads not valid; street_03's are laid out as a plate's.
+    EXPECT_NE(shown.find("3 images, 4 vehicles, 4 plates (1 valid) in "), std::string::npos)
         << shown;
 }
 
@@ -124,7 +127,7 @@ TEST(NewUser, FormatChoosesTheFormOfStandardOutput) {
     const auto lines = linesOf(text.out);
     ASSERT_EQ(lines.size(), 2u) << text.out;
     EXPECT_EQ(lines[0].rfind(kSamples + "/images/street_01.jpg  car red sedan 京A12345", 0), 0u);
-    EXPECT_EQ(lines[1].rfind("1 image, 2 vehicles, 2 plates (2 valid) in ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("1 image, 2 vehicles, 2 plates (0 valid) in ", 0), 0u);
     // On a terminal --format jsonl keeps the JSON.
     args = base;
     args.insert(args.end(), {"--format", "jsonl", "--no-progress"});
